@@ -1,0 +1,22 @@
+// Minimal UTF-8 helpers shared by the formatter and the checks.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the code point at the start of `s`. Sets `size` to the bytes it spans; an invalid or
+// truncated sequence decodes as kRuneError with size 1 (size 0 only for empty input).
+char32_t DecodeRune(std::string_view s, size_t& size);
+// Appends the UTF-8 form of `r` (kRuneError for a surrogate or a value above U+10FFFF).
+void AppendRune(std::string& out, char32_t r);
+// True when `r` prints as a visible character or the ASCII space (letters, marks, numbers,
+// punctuation, symbols); false for control, format, separator, surrogate and private-use
+// code points.
+bool IsPrintRune(char32_t r);
+
+}  // namespace base

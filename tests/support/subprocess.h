@@ -1,0 +1,52 @@
+// Runs a program and captures what it prints, for end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+struct RunSpec {
+  std::string program;
+  std::vector<std::string> args;
+  // Variables to set (a value of nullopt removes the variable); the rest is inherited.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string workdir;  // empty: the current one
+  std::chrono::seconds timeout{120};
+};
+
+RunResult Run(const RunSpec& spec);
+
+// A fresh temporary folder, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to `relative` (creating folders) and returns the full path.
+  std::string Write(const std::string& relative, const std::string& content) const;
+  std::string Mkdir(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// The path of a built program: bin/NAME or tests/NAME under the build folder.
+std::string BinPath(const std::string& name);
+std::string TestBinPath(const std::string& name);
+
+// Splits text into lines (without their line feeds).
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace testsupport
