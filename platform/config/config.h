@@ -39,6 +39,10 @@ struct Discovery {
   std::vector<std::string> folders;      // in search order
 };
 
+// Records the main module's source folder (an absolute path fixed at build time). The entry
+// calls it before start-up; the folder is searched only when it exists on this machine.
+void SetMainSourceFolder(std::string folder);
+
 // The discovery of this process: the framework options (environment and command line), the
 // working directory, the main module's source folder and the executable's folder. Fails when
 // the configured folder does not exist.
