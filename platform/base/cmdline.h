@@ -15,9 +15,10 @@ void SetCommandLine(int argc, const char* const* argv);
 // The arguments after the program name.
 const std::vector<std::string>& CommandLineArgs();
 
-// The value of framework option `name` ("kwil.config.file"), written -name=value,
-// --name=value, or as a switch -name / --name (value "true"). Reading stops at "--".
-// The last occurrence wins.
+// The value of framework option `name` ("kwil.config.file"), written -name=value or
+// --name=value; a value option also as -name VALUE, a switch (kwil.log.debug) also bare as
+// -name (value "true"). Reading stops at "--". The last occurrence wins. These options are
+// read before the check runner's own, so the whole command line is scanned.
 std::optional<std::string> CommandLineOption(std::string_view name);
 
 }  // namespace base

@@ -6,9 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/base/cmdline.h"
 #include "platform/base/process.h"
-#include "platform/check/options.h"
 
 namespace check {
 
@@ -25,14 +23,15 @@ void RunStartup(std::span<const StartupStep> steps) {
 }
 
 bool Runner::RunPasses(const std::vector<CheckEntry>& checks) {
-  const bool ranBefore = ranAny_;
   for (uint64_t pass = 0; pass < settings_.count; ++pass) {
-    if (pass > 0 && ranAny_ == ranBefore) break;  // the first pass ran nothing
+    bool ranInPass = false;
     for (const CheckEntry& entry : checks) {
       if (settings_.selected && !settings_.selected(entry.name)) continue;
       if (settings_.failFast && anyFailed_) return false;
       RunOne(entry);
+      ranInPass = true;
     }
+    if (!ranInPass) break;  // the first pass ran nothing: so would the others
   }
   return !anyFailed_;
 }
@@ -87,12 +86,6 @@ bool Runner::RunOne(const CheckEntry& entry) {
 std::vector<Runner::RunningCheck> Runner::Running() const {
   std::lock_guard lock(runningMu_);
   return running_;
-}
-
-void Main(int argc, char** argv, std::span<const StartupStep> startup, const std::vector<CheckEntry>& checks) {
-  base::SetCommandLine(argc, argv);
-  RunStartup(startup);
-  base::ExitProcess(RunWithOptions(base::CommandLineArgs(), checks));
 }
 
 }  // namespace check

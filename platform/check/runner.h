@@ -2,9 +2,11 @@
 //
 // Main() is the whole process entry of a check executable:
 //   1. run the start-up list (a fatal error there: report on standard error, exit status 2);
-//   2. read the command line (options.h) and handle listing, shuffling and the time limit;
+//   2. read the command line (options.h) and handle listing, shuffling, the processor list
+//      and the time limit (RunWithOptions, entry.cpp);
 //   3. run the checks in list order, as the settings select and repeat them;
-//   4. "testing: warning: no tests to run" on standard error when none ran;
+//   4. "testing: warning: no tests to run" on standard error when none ran and no benchmark
+//      pattern is set;
 //   5. "FAIL" and exit status 1 when any failed, otherwise "PASS" and status 0.
 // A fatal error inside a check (base::Fatal, or an escaping C++ exception) reports that check
 // as failed, writes the error on standard error and ends the process with status 2: no later
@@ -77,6 +79,14 @@ class Runner {
   mutable std::mutex runningMu_;
   std::vector<RunningCheck> running_;
 };
+
+// Steps 2 to 5 of Main for the arguments after the program name; `program` names the
+// executable in the usage text. Returns the exit status: 0 passed (or nothing ran, listing,
+// help), 1 a check failed or a selection pattern or processor list is invalid, 2 an option
+// error (message and usage text on standard error). The time-out alarm and a fatal error
+// inside a check end the process themselves (status 2).
+int RunWithOptions(std::string_view program, const std::vector<std::string>& args,
+                   const std::vector<CheckEntry>& checks);
 
 // The process entry of a check executable; never returns.
 [[noreturn]] void Main(int argc, char** argv, std::span<const StartupStep> startup,

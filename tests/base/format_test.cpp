@@ -104,3 +104,25 @@ TEST(Duration, FormatAndParse) {
 
 }  // namespace
 }  // namespace base
+
+#include "platform/base/cmdline.h"
+
+namespace base {
+namespace {
+
+TEST(CommandLine, FrameworkOptions) {
+  const char* argv[] = {"prog", "-test.v", "--kwil.config.file", "a.toml", "-kwil.config.path=/etc/x",
+                        "--kwil.log.debug", "--kwil.config.pathx=no", "--", "--kwil.config.file=late"};
+  SetCommandLine(9, argv);
+  EXPECT_EQ(CommandLineOption("kwil.config.file"), "a.toml");
+  EXPECT_EQ(CommandLineOption("kwil.config.path"), "/etc/x");
+  EXPECT_EQ(CommandLineOption("kwil.log.debug"), "true");
+  const char* argv2[] = {"prog", "-kwil.log.debug=false", "-kwil.config.file"};
+  SetCommandLine(3, argv2);
+  EXPECT_EQ(CommandLineOption("kwil.log.debug"), "false");
+  EXPECT_EQ(CommandLineOption("kwil.config.file"), std::nullopt) << "a value option without its value";
+  EXPECT_EQ(CommandLineOption("kwil.config.path"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,5 +1,7 @@
 // A check executable with checks of its own, for the runner's end-to-end tests. The
 // environment variable FIXTURE picks the scenario; FIXTURE_STARTUP=fail fails start-up.
+#include <sched.h>
+
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -41,6 +43,16 @@ void Throws(check::T&) { throw std::runtime_error("unexpected exception"); }
 
 void Sleeps(check::T&) { std::this_thread::sleep_for(std::chrono::seconds(30)); }
 
+// Logs how many processors the check may run on (-test.cpu limits them).
+void LogsProcessors(check::T& t) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  t.Logf("processors %d", CPU_COUNT(&set));
+}
+
+void LogsShort(check::T& t) { t.Logf("short %v", t.Short()); }
+
 const check::StartupStep kStartup[] = {{"fixture", StartupStep}};
 
 std::vector<check::CheckEntry> Checks() {
@@ -51,6 +63,12 @@ std::vector<check::CheckEntry> Checks() {
   if (s == "fatal") return {{"TestA", FatalInside}, {"TestB", Pass}};
   if (s == "throw") return {{"TestA", Throws}, {"TestB", Pass}};
   if (s == "sleep") return {{"TestSleep", Sleeps}, {"TestFail", TwoLineFailure}};
+  if (s == "many") {
+    return {{"TestA", Pass}, {"TestB", Pass}, {"TestC", Pass}, {"TestD", Pass},
+            {"TestE", Pass}, {"TestF", Pass}, {"TestG", Pass}, {"TestH", Pass}};
+  }
+  if (s == "cpus") return {{"TestProcessors", LogsProcessors}};
+  if (s == "short") return {{"TestShort", LogsShort}};
   if (s == "none") return {};
   return {};
 }
