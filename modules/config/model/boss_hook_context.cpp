@@ -1,0 +1,247 @@
+#include "modules/config/model/boss_hook_context.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/format.h"
+
+namespace model {
+namespace {
+
+using nlohmann::json;
+
+template <class R>
+json RefJSON(const std::shared_ptr<R>& p) {
+  return p ? json(*p) : json(nullptr);
+}
+
+const char* KindOf(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a flag";
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    case json::value_t::number_float: return "a fractional number";
+    default: return "a number";
+  }
+}
+
+// Reads the members of one JSON object into a record, collecting the first error.
+class Reader {
+ public:
+  Reader(const json& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+
+  const base::Error& error() const { return error_; }
+
+  template <class I>
+  void Int(const char* name, I* out, const char* want) {
+    const json* v = Member(name);
+    if (v == nullptr) return;
+    using L = std::numeric_limits<I>;
+    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(L::max())) {
+      *out = static_cast<I>(v->get<uint64_t>());
+    } else if (v->is_number_integer() && v->get<int64_t>() >= static_cast<int64_t>(L::min()) &&
+               v->get<int64_t>() <= static_cast<int64_t>(L::max())) {
+      *out = static_cast<I>(v->get<int64_t>());
+    } else {
+      Fail(name, want, *v);
+    }
+  }
+  void Flag(const char* name, bool* out) {
+    const json* v = Member(name);
+    if (v == nullptr) return;
+    if (v->is_boolean()) *out = v->get<bool>(); else Fail(name, "a flag", *v);
+  }
+  void Float(const char* name, float* out) {
+    const json* v = Member(name);
+    if (v == nullptr) return;
+    if (v->is_number()) *out = static_cast<float>(v->get<double>()); else Fail(name, "a number", *v);
+  }
+  void Text(const char* name, std::string* out) {
+    const json* v = Member(name);
+    if (v == nullptr) return;
+    if (v->is_string()) *out = v->get<std::string>(); else Fail(name, "a string", *v);
+  }
+  void Int8List(const char* name, std::vector<int8_t>* out) {
+    const json* v = Member(name);
+    if (v == nullptr) return;
+    if (!v->is_array()) return Fail(name, "an array of signed 8-bit integers", *v);
+    for (size_t i = 0; i < v->size() && !error_; ++i) {
+      const json wrapped = json::object({{"v", (*v)[i]}});
+      Reader element(wrapped, Path(name) + "[" + std::to_string(i) + "]");
+      int8_t x = 0;
+      element.Int("v", &x, "a signed 8-bit integer");
+      if (element.error()) {
+        error_ = base::Error::New(base::Sprintf("%s: want a signed 8-bit integer, got %s",
+                                                element.path_, KindOf((*v)[i])));
+      }
+      out->push_back(x);
+    }
+  }
+  // A nested object (nullptr: absent or null), with its path.
+  const json* Object(const char* name, std::string* path) {
+    const json* v = Member(name);
+    if (v == nullptr || v->is_null()) return nullptr;
+    if (!v->is_object()) {
+      Fail(name, "an object or null", *v);
+      return nullptr;
+    }
+    *path = Path(name);
+    return v;
+  }
+  const json* Array(const char* name, std::string* path) {
+    const json* v = Member(name);
+    if (v == nullptr || v->is_null()) return nullptr;
+    if (!v->is_array()) {
+      Fail(name, "an array", *v);
+      return nullptr;
+    }
+    *path = Path(name);
+    return v;
+  }
+  void SetError(base::Error e) {
+    if (!error_) error_ = std::move(e);
+  }
+
+ private:
+  const json* Member(const char* name) {
+    if (error_) return nullptr;
+    auto it = obj_.find(name);
+    return it == obj_.end() ? nullptr : &*it;
+  }
+  std::string Path(const char* name) const { return path_.empty() ? name : path_ + "." + name; }
+  void Fail(const char* name, const char* want, const json& got) {
+    error_ = base::Error::New(base::Sprintf("%s: want %s, got %s", Path(name), want, KindOf(got)));
+  }
+
+  const json& obj_;
+  std::string path_;
+  base::Error error_;
+};
+
+void Read(Reader& r, BossHookPetContext* v) {
+  r.Int("pet_id", &v->PetID, "an unsigned 32-bit integer");
+  r.Int("catch_time", &v->CatchTime, "an unsigned 32-bit integer");
+  r.Int("hp", &v->Hp, "an unsigned 32-bit integer");
+  r.Int("max_hp", &v->MaxHp, "an unsigned 32-bit integer");
+}
+
+void Read(Reader& r, BossHookSkillContext* v) {
+  r.Int("skill_id", &v->SkillID, "an unsigned 32-bit integer");
+  r.Int("pp", &v->PP, "an unsigned 32-bit integer");
+  r.Flag("can_use", &v->CanUse);
+}
+
+void Read(Reader& r, BossHookAttackContext* v) {
+  r.Int("skill_id", &v->SkillID, "an unsigned 32-bit integer");
+  r.Int("attack_time", &v->AttackTime, "an unsigned 32-bit integer");
+  r.Int("is_critical", &v->IsCritical, "an unsigned 32-bit integer");
+  r.Int("lost_hp", &v->LostHp, "an unsigned 32-bit integer");
+  r.Int("gain_hp", &v->GainHp, "a signed 32-bit integer");
+  r.Int("remain_hp", &v->RemainHp, "a signed 32-bit integer");
+  r.Int("max_hp", &v->MaxHp, "an unsigned 32-bit integer");
+  r.Int("state", &v->State, "an unsigned 32-bit integer");
+  r.Float("offensive", &v->Offensive);
+  r.Int8List("status", &v->Status);
+  r.Int8List("prop", &v->Prop);
+}
+
+template <class R>
+void ReadRef(Reader& r, const char* name, std::shared_ptr<R>* out) {
+  std::string path;
+  const json* obj = r.Object(name, &path);
+  if (obj == nullptr) return;
+  Reader nested(*obj, path);
+  auto rec = std::make_shared<R>();
+  Read(nested, rec.get());
+  if (nested.error()) return r.SetError(nested.error());
+  *out = std::move(rec);
+}
+
+}  // namespace
+
+void to_json(json& j, const BossHookPetContext& v) {
+  j = json{
+      {"pet_id", v.PetID},
+      {"catch_time", v.CatchTime},
+      {"hp", v.Hp},
+      {"max_hp", v.MaxHp},
+  };
+}
+
+void to_json(json& j, const BossHookSkillContext& v) {
+  j = json{
+      {"skill_id", v.SkillID},
+      {"pp", v.PP},
+      {"can_use", v.CanUse},
+  };
+}
+
+void to_json(json& j, const BossHookAttackContext& v) {
+  j = json{
+      {"skill_id", v.SkillID},
+      {"attack_time", v.AttackTime},
+      {"is_critical", v.IsCritical},
+      {"lost_hp", v.LostHp},
+      {"gain_hp", v.GainHp},
+      {"remain_hp", v.RemainHp},
+      {"max_hp", v.MaxHp},
+      {"state", v.State},
+      {"offensive", v.Offensive},
+      {"status", v.Status},
+      {"prop", v.Prop},
+  };
+}
+
+void to_json(json& j, const BossHookActionContext& v) {
+  j = json{
+      {"hookaction", v.HookAction},
+      {"round", v.Round},
+      {"is_first", v.IsFirst},
+      {"our", RefJSON(v.Our)},
+      {"opp", RefJSON(v.Opp)},
+      {"skills", v.Skills},
+      {"our_attack", RefJSON(v.OurAttack)},
+      {"opp_attack", RefJSON(v.OppAttack)},
+      {"action", v.Action},
+      {"skill_id", v.SkillID},
+      {"catch_time", v.CatchTime},
+  };
+}
+
+base::Result<BossHookActionContext> BossHookActionContextFromJSON(const json& j) {
+  if (!j.is_object()) return base::Errorf("want an object, got %s", KindOf(j));
+  BossHookActionContext ctx;
+  Reader r(j, "");
+  r.Flag("hookaction", &ctx.HookAction);
+  r.Int("round", &ctx.Round, "an unsigned 32-bit integer");
+  r.Flag("is_first", &ctx.IsFirst);
+  ReadRef(r, "our", &ctx.Our);
+  ReadRef(r, "opp", &ctx.Opp);
+  std::string path;
+  if (const json* skills = r.Array("skills", &path)) {
+    for (size_t i = 0; i < skills->size() && !r.error(); ++i) {
+      std::string at = path + "[" + std::to_string(i) + "]";
+      const json& e = (*skills)[i];
+      if (!e.is_object()) {
+        r.SetError(base::Errorf("%s: want an object, got %s", at, KindOf(e)));
+        break;
+      }
+      Reader nested(e, at);
+      Read(nested, &ctx.Skills.emplace_back());
+      if (nested.error()) r.SetError(nested.error());
+    }
+  }
+  ReadRef(r, "our_attack", &ctx.OurAttack);
+  ReadRef(r, "opp_attack", &ctx.OppAttack);
+  r.Text("action", &ctx.Action);
+  r.Int("skill_id", &ctx.SkillID, "an unsigned 32-bit integer");
+  r.Int("catch_time", &ctx.CatchTime, "an unsigned 32-bit integer");
+  if (r.error()) return r.error();
+  return ctx;
+}
+
+}  // namespace model

@@ -1,0 +1,194 @@
+#include "modules/config/model/boss_hook_runner.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "modules/config/model/boss_hook_view.h"
+#include "platform/base/format.h"
+#include "platform/script/engine.h"
+#include "platform/script/native.h"
+
+namespace model {
+namespace {
+
+// The compile options keep a pointer to the name, so it must outlive the compile.
+constexpr const char* kScriptName = "boss_hook_action.js";
+constexpr const char* kHookNames[] = {"hookAction", "HookAction", "hookaction"};
+
+// Decodes one UTF-8 code point at `i` (advancing it); invalid bytes give U+FFFD.
+char32_t NextRune(const std::string& s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i++]);
+  if (c < 0x80) return c;
+  int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : -1;
+  if (extra < 0 || i + extra > s.size()) return 0xFFFD;
+  char32_t r = c & (0x3F >> extra);
+  for (int k = 0; k < extra; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  return r;
+}
+
+// White space as the script language knows it (including line terminators).
+bool IsBlank(const std::string& s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = NextRune(s, i);
+    bool space = r == ' ' || (r >= 0x09 && r <= 0x0D) || r == 0xA0 || r == 0x1680 ||
+                 (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+                 r == 0x205F || r == 0x3000 || r == 0xFEFF;
+    if (!space) return false;
+  }
+  return true;
+}
+
+// The context a bound function acts on (nullptr once the call is over).
+BossHookActionContext* BoundContext(const JS::CallArgs& args) {
+  const JS::Value& v = js::GetFunctionNativeReserved(&args.callee(), 0);
+  return v.isUndefined() ? nullptr : static_cast<BossHookActionContext*>(v.toPrivate());
+}
+
+// useSkill / switchPet: the argument as a 64-bit integer, low 32 bits to the callback.
+template <std::function<void(uint32_t)> BossHookActionContext::*Callback>
+bool CallBack(JSContext* cx, JS::CallArgs& args) {
+  BossHookActionContext* ctx = BoundContext(args);  // before rval(), which shares the callee's slot
+  args.rval().setUndefined();
+  if (ctx == nullptr || !(ctx->*Callback) || args.length() == 0) return true;
+  double d = 0;
+  if (!JS::ToNumber(cx, args[0], &d)) return false;
+  int64_t n = 0;
+  if (std::isnan(d)) {
+    n = 0;
+  } else if (d >= 9223372036854775807.0) {
+    n = std::numeric_limits<int64_t>::max();
+  } else if (d <= -9223372036854775808.0) {
+    n = std::numeric_limits<int64_t>::min();
+  } else {
+    n = static_cast<int64_t>(d);  // truncates toward zero
+  }
+  if (n < 0) return true;
+  auto& fn = ctx->*Callback;
+  if (fn) fn(static_cast<uint32_t>(n));
+  return true;
+}
+
+// Binds one global function to `ctx`, keeping it in `out` so it can be unbound.
+bool Bind(JSContext* cx, JS::HandleObject global, const char* name, JSNative native,
+          BossHookActionContext* ctx, JS::MutableHandleObject out) {
+  JSFunction* fn = js::NewFunctionWithReserved(cx, native, 1, 0, name);
+  if (fn == nullptr) return false;
+  out.set(JS_GetFunctionObject(fn));
+  js::SetFunctionNativeReserved(out, 0, JS::PrivateValue(ctx));
+  return JS_DefineProperty(cx, global, name, out, 0);
+}
+
+// Finds the hook: the first callable value under one of the names, on the global or among
+// its top-level let/const bindings. False only for an uncatchable failure.
+bool FindHook(JSContext* cx, JS::HandleObject global, JS::MutableHandleValue hook) {
+  JS::RootedObject lexical(cx, JS_GlobalLexicalEnvironment(global));
+  JS::RootedValue v(cx);
+  for (const char* name : kHookNames) {
+    for (JS::HandleObject scope : {global, JS::HandleObject(lexical)}) {
+      if (!JS_GetProperty(cx, scope, name, &v)) {
+        if (!JS_IsExceptionPending(cx)) return false;
+        JS_ClearPendingException(cx);  // a throwing getter is passed over like any non-function
+        continue;
+      }
+      if (v.isObject() && JS::IsCallable(&v.toObject())) {
+        hook.set(v);
+        return true;
+      }
+    }
+  }
+  hook.setUndefined();
+  return true;
+}
+
+// The hook's argument for `arg`.
+bool ArgValue(JSContext* cx, script::ViewScope& scope, const HookActionArg& arg, JS::MutableHandleValue out) {
+  if (auto* ctx = std::get_if<BossHookActionContext*>(&arg)) {
+    return BossHookActionContextView(cx, scope, *ctx, out);
+  }
+  if (auto* flag = std::get_if<bool>(&arg)) {
+    out.setBoolean(*flag);
+  } else if (auto* number = std::get_if<double>(&arg)) {
+    out.setNumber(*number);
+  } else if (auto* text = std::get_if<std::string>(&arg)) {
+    return script::FromText(cx, *text, out);
+  } else {
+    out.setNull();
+  }
+  return true;
+}
+
+// The answer when the hook gives undefined or null.
+bool Fallback(const HookActionArg& arg) {
+  if (auto* ctx = std::get_if<BossHookActionContext*>(&arg)) return *ctx == nullptr || (*ctx)->HookAction;
+  if (auto* flag = std::get_if<bool>(&arg)) return *flag;
+  return true;
+}
+
+HookAnswer Fail(base::Error e) { return HookAnswer{false, std::move(e)}; }
+
+HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg) {
+  script::CallRealm realm(cx);
+  if (!realm.ok()) return Fail(base::Errorf("compile boss script: %w", realm.Error()));
+  JS::HandleObject global = realm.global();
+
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(kScriptName, 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  JS::RootedScript compiled(cx);
+  if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed) ||
+      !(compiled = JS::Compile(cx, options, source))) {
+    return Fail(base::Errorf("compile boss script: %w", script::TakeError(cx, script::Phase::kCompile, text)));
+  }
+
+  BossHookActionContext* ctx = nullptr;
+  if (auto* p = std::get_if<BossHookActionContext*>(&arg)) ctx = *p;
+  JS::RootedObject use_skill(cx), switch_pet(cx);
+  // Unbinds the functions when the call is over, however it ends.
+  struct Unbind {
+    JS::HandleObject a, b;
+    ~Unbind() {
+      for (JS::HandleObject f : {a, b}) {
+        if (f) js::SetFunctionNativeReserved(f, 0, JS::UndefinedValue());
+      }
+    }
+  } unbind{use_skill, switch_pet};
+  if (ctx != nullptr &&
+      (!Bind(cx, global, "useSkill", script::Native<CallBack<&BossHookActionContext::UseSkillFn>>, ctx, &use_skill) ||
+       !Bind(cx, global, "switchPet", script::Native<CallBack<&BossHookActionContext::SwitchPetFn>>, ctx,
+             &switch_pet))) {
+    return Fail(base::Errorf("run boss script: %w", script::TakeError(cx, script::Phase::kRun, text)));
+  }
+
+  JS::RootedValue result(cx);
+  if (!JS_ExecuteScript(cx, compiled, &result)) {
+    return Fail(base::Errorf("run boss script: %w", script::TakeError(cx, script::Phase::kRun, text)));
+  }
+  JS::RootedValue hook(cx);
+  if (!FindHook(cx, global, &hook)) {
+    return Fail(base::Errorf("run boss script: %w", script::TakeError(cx, script::Phase::kRun, text)));
+  }
+  if (hook.isUndefined()) return Fail(base::Error::New("boss script function not found: hookAction"));
+
+  script::ViewScope scope(cx);  // detaches every view when the call is over
+  JS::RootedValue value(cx);
+  if (!ArgValue(cx, scope, arg, &value) ||
+      !JS::Call(cx, JS::UndefinedHandleValue, hook, JS::HandleValueArray(value), &result)) {
+    return Fail(base::Errorf("execute boss hookAction: %w", script::TakeError(cx, script::Phase::kRun, text)));
+  }
+  if (result.isNullOrUndefined()) return HookAnswer{Fallback(arg), {}};
+  return HookAnswer{JS::ToBoolean(result), {}};
+}
+
+}  // namespace
+
+HookAnswer RunHookActionScript(const std::string* script, HookActionArg hookAction) {
+  if (script == nullptr || IsBlank(*script)) return HookAnswer{true, {}};
+  JSContext* cx = script::ThreadContext();
+  if (cx == nullptr) return Fail(base::Errorf("compile boss script: %w", script::StartError()));
+  HookAnswer answer = Run(cx, *script, hookAction);
+  script::EndCall(cx);
+  return answer;
+}
+
+}  // namespace model

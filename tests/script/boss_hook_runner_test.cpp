@@ -1,0 +1,323 @@
+#include "modules/config/model/boss_hook_runner.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace model {
+namespace {
+
+// A context with every reference present and the two callbacks recording their calls.
+struct Fixture {
+  BossHookActionContext ctx;
+  std::vector<uint32_t> skills_used;
+  std::vector<uint32_t> pets_switched;
+  Fixture() {
+    ctx.HookAction = true;
+    ctx.Round = 3;
+    ctx.Our = std::make_shared<BossHookPetContext>(BossHookPetContext{1, 11, 50, 100});
+    ctx.Opp = std::make_shared<BossHookPetContext>(BossHookPetContext{2, 22, 80, 90});
+    ctx.Skills = {{101, 5, true}, {102, 0, false}};
+    ctx.OurAttack = std::make_shared<BossHookAttackContext>();
+    ctx.OurAttack->Offensive = 1.25f;
+    ctx.OurAttack->Status = {1, -2};
+    ctx.Action = "attack";
+    ctx.UseSkillFn = [this](uint32_t id) { skills_used.push_back(id); };
+    ctx.SwitchPetFn = [this](uint32_t ct) { pets_switched.push_back(ct); };
+  }
+};
+
+HookAnswer RunScript(const std::string& script, HookActionArg arg) { return RunHookActionScript(&script, std::move(arg)); }
+
+struct AnswerCase {
+  const char* name;
+  std::string script;
+  bool answer;
+  std::string error;  // "" for none
+};
+
+// Answers and errors with the fixture's context as the hook-action value.
+TEST(BossHookRunner, AnswersWithContext) {
+  const AnswerCase cases[] = {
+      {"zero", "function hookAction(c) { return 0 }", false, ""},
+      {"empty object", "function hookAction(c) { return {} }", true, ""},
+      {"text false", "function hookAction(c) { return 'false' }", true, ""},
+      {"empty text", "function hookAction(c) { return '' }", false, ""},
+      {"NaN", "function hookAction(c) { return NaN }", false, ""},
+      {"nothing gives hookaction", "function hookAction(c) {}", true, ""},
+      {"null gives hookaction", "function hookAction(c) { return null }", true, ""},
+      {"hookaction set false", "function hookAction(c) { c.hookaction = false }", false, ""},
+      {"only HookAction", "function HookAction(c) { return false }", false, ""},
+      {"hookAction before hookaction", "function hookaction() { return false }\nfunction hookAction() { return true }",
+       true, ""},
+      {"number skipped", "var hookAction = 5; function HookAction() { return false }", false, ""},
+      {"let binding", "let hookaction = c => 0", false, ""},
+      {"const binding", "const HookAction = function () { return 1 }", true, ""},
+      {"this undefined in strict", "'use strict'; function hookAction() { return this === undefined }", true, ""},
+      {"this global in sloppy", "function hookAction() { return this === globalThis }", true, ""},
+      {"not found", "var x = 1", false, "boss script function not found: hookAction"},
+      {"not callable", "var hookAction = {}; let HookAction = 3", false, "boss script function not found: hookAction"},
+      {"syntax", "function hookAction( {", false, "compile boss script: boss_hook_action.js: Line 1:"},
+      {"top-level throw", "throw new Error('boom')", false, "run boss script: Error: boom at <top-level> (boss_hook_action.js:1:7(6))"},
+      {"hook throws", "function hookAction(c) {\n  throw new TypeError('bad')\n}", false,
+       "execute boss hookAction: TypeError: bad at hookAction (boss_hook_action.js:2:9(33))"},
+      {"throws string", "function hookAction() { throw 'plain' }", false,
+       "execute boss hookAction: plain at hookAction (boss_hook_action.js:1:25(24))"},
+      {"throws object", "function hookAction() { throw {code: 3, toString() { throw 1 }} }", false,
+       "execute boss hookAction: [object Object] at hookAction (boss_hook_action.js:1:"},
+      {"throws number", "function hookAction() { throw 42 }", false, "execute boss hookAction: 42 at hookAction"},
+      {"reference error", "function hookAction() { return nope }", false,
+       "execute boss hookAction: ReferenceError: nope is not defined at hookAction"},
+      {"recursion", "function f() { return f() + 1 }\nfunction hookAction() { return f() }", false,
+       "execute boss hookAction: InternalError: too much recursion at f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    HookAnswer a = RunScript(c.script, &f.ctx);
+    EXPECT_EQ(a.answer, c.answer);
+    if (c.error.empty()) {
+      EXPECT_FALSE(a.error) << a.error.Message();
+    } else {
+      ASSERT_TRUE(a.error);
+      EXPECT_EQ(a.error.Message().substr(0, c.error.size()), c.error) << a.error.Message();
+    }
+  }
+}
+
+TEST(BossHookRunner, ErrorsKeepTheInterpreterErrorAsCause) {
+  Fixture f;
+  HookAnswer a = RunScript("function hookAction() { throw new Error('x') }", &f.ctx);
+  ASSERT_TRUE(a.error);
+  ASSERT_TRUE(a.error.Cause());
+  EXPECT_EQ(a.error.Message(), "execute boss hookAction: " + a.error.Cause().Message());
+  a = RunScript("let = = 1", &f.ctx);
+  ASSERT_TRUE(a.error.Cause());
+  EXPECT_EQ(a.error.Cause().Message().rfind("boss_hook_action.js: Line 1:", 0), 0u) << a.error.Message();
+}
+
+// The hook-action value in its other forms.
+TEST(BossHookRunner, OtherHookActionValues) {
+  const std::string returns_nothing = "function hookAction(v) {}";
+  const std::string echo = "function hookAction(v) { return v }";
+  const std::string type = "function hookAction(v) { return v === null ? 'null' : typeof v === 'string' && v === '7' }";
+  EXPECT_FALSE(RunScript(returns_nothing, false).answer);
+  EXPECT_TRUE(RunScript(returns_nothing, true).answer);
+  EXPECT_TRUE(RunScript(returns_nothing, 0.0).answer);
+  EXPECT_TRUE(RunScript(returns_nothing, NoHookValue{}).answer);
+  EXPECT_TRUE(RunScript(returns_nothing, static_cast<BossHookActionContext*>(nullptr)).answer);
+  EXPECT_FALSE(RunScript(echo, 0.0).answer);
+  EXPECT_TRUE(RunScript(type, std::string("7")).answer);
+  EXPECT_TRUE(RunScript("function hookAction(v) { return v === null }", NoHookValue{}).answer);
+  EXPECT_TRUE(RunScript("function hookAction(v) { return v === null }", static_cast<BossHookActionContext*>(nullptr)).answer);
+  // No functions are bound without a context: calling one is a reference error at top level.
+  HookAnswer a = RunScript("useSkill(1); function hookAction() {}", true);
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(a.error.Message().rfind("run boss script: ReferenceError: useSkill is not defined", 0), 0u);
+  EXPECT_TRUE(RunScript("function hookAction() { return typeof useSkill === 'undefined' }",
+                  static_cast<BossHookActionContext*>(nullptr)).answer);
+}
+
+TEST(BossHookRunner, BlankScriptsAndAbsentReceiver) {
+  EXPECT_TRUE(RunHookActionScript(nullptr, false).answer);
+  for (std::string s : {"", "   \n\t\r\n  ", "\xC2\xA0\xE2\x80\xA8"}) {
+    HookAnswer a = RunScript(s, false);
+    EXPECT_TRUE(a.answer);
+    EXPECT_FALSE(a.error);
+  }
+}
+
+struct CallCase {
+  std::string call;
+  std::vector<uint32_t> passed;
+};
+
+TEST(BossHookRunner, UseSkillAndSwitchPetArguments) {
+  const CallCase cases[] = {
+      {"7.9", {7}},           {"'12'", {12}},       {"4294967297", {1}},     {"-1", {}},
+      {"", {}},               {"NaN", {0}},         {"undefined", {0}},      {"null", {0}},
+      {"true", {1}},          {"false", {0}},       {"Infinity", {0xFFFFFFFFu}}, {"-Infinity", {}},
+      {"-0.5", {0}},          {"'abc'", {0}},       {"' 0x10 '", {16}},      {"[5]", {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    Fixture f;
+    std::string script = "function hookAction() { return useSkill(" + c.call + ") === undefined && switchPet(" +
+                         c.call + ") === undefined }";
+    HookAnswer a = RunScript(script, &f.ctx);
+    EXPECT_FALSE(a.error) << a.error.Message();
+    EXPECT_TRUE(a.answer);
+    EXPECT_EQ(f.skills_used, c.passed);
+    EXPECT_EQ(f.pets_switched, c.passed);
+  }
+  Fixture f;
+  f.ctx.UseSkillFn = nullptr;
+  HookAnswer a = RunScript("useSkill(5); function hookAction() { return typeof useSkill == 'function' }", &f.ctx);
+  EXPECT_TRUE(a.answer);
+  EXPECT_FALSE(a.error);
+}
+
+TEST(BossHookRunner, CallbackExceptionReachesTheCaller) {
+  Fixture f;
+  f.ctx.UseSkillFn = [](uint32_t) { throw std::runtime_error("battle side failed"); };
+  EXPECT_THROW(RunScript("function hookAction() { try { useSkill(1) } catch (e) {} return true }", &f.ctx),
+               std::runtime_error);
+  // The thread's engine is still usable afterwards.
+  EXPECT_TRUE(RunScript("function hookAction() { return 1 }", &f.ctx).answer);
+}
+
+struct ViewCase {
+  const char* name;
+  std::string body;  // the hook's body; it returns true when its reads are right
+  std::function<void(const BossHookActionContext&)> check;
+};
+
+// Reads and writes through the context view, in non-strict and strict code.
+TEST(BossHookRunner, ContextView) {
+  const ViewCase cases[] = {
+      {"reads", "return c.round === 3 && c.hookaction === true && c.action === 'attack' && c.our.hp === 50 &&"
+                " c.opp.catch_time === 22 && c.opp_attack === null && c.skills.length === 2 &&"
+                " c.skills[0].skill_id === 101 && c.skills[1].can_use === false && c.skills[2] === undefined &&"
+                " c.our_attack.offensive === 1.25 && c.our_attack.status[1] === -2 && c.our_attack.prop.length === 0",
+       nullptr},
+      {"callbacks invisible", "return !('UseSkillFn' in c) && !('useSkillFn' in c) && c.UseSkillFn === undefined",
+       nullptr},
+      {"ordinary object names", "return typeof c.toString === 'function' && c.hasOwnProperty('round') &&"
+                                " !c.hasOwnProperty('x') && !('x' in c) && 'round' in c && c.x === undefined",
+       nullptr},
+      {"keys", "return Object.keys(c).join() === 'hookaction,round,is_first,our,opp,skills,our_attack,opp_attack,"
+               "action,skill_id,catch_time' && JSON.stringify(c.our) === '{\"pet_id\":1,\"catch_time\":11,\"hp\":50,"
+               "\"max_hp\":100}' && JSON.stringify(c.our_attack.status) === '[1,-2]'",
+       nullptr},
+      {"same view twice", "return c.our === c.our && c.skills[0] === c.skills[0]", nullptr},
+      {"round wraps", "c.round = 4294967296; return c.round === 0",
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 0u); }},
+      {"round truncates", "c.round = 1.5; return c.round === 1", [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 1u); }},
+      {"round negative wraps", "c.round = -1; return true",
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 4294967295u); }},
+      {"round NaN", "c.round = 'x'; return true", [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 0u); }},
+      {"round Infinity", "c.round = Infinity; return true", [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 0u); }},
+      {"action text", "c.action = 'flee'; c.skill_id = '9'; return true",
+       [](const BossHookActionContext& x) {
+         EXPECT_EQ(x.Action, "flee");
+         EXPECT_EQ(x.SkillID, 9u);
+       }},
+      {"action string form", "c.action = 12.5; return true",
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.Action, "12.5"); }},
+      {"flag truthiness", "c.is_first = 'yes'; c.hookaction = 0; return true",
+       [](const BossHookActionContext& x) {
+         EXPECT_TRUE(x.IsFirst);
+         EXPECT_FALSE(x.HookAction);
+       }},
+      {"nested writes", "c.our.hp = 7; c.skills[1].can_use = 1; c.our_attack.gain_hp = -5; c.our_attack.offensive = 0.1;"
+                        " return c.our_attack.offensive === Math.fround(0.1)",
+       [](const BossHookActionContext& x) {
+         EXPECT_EQ(x.Our->Hp, 7u);
+         EXPECT_TRUE(x.Skills[1].CanUse);
+         EXPECT_EQ(x.OurAttack->GainHp, -5);
+         EXPECT_EQ(x.OurAttack->Offensive, 0.1f);
+       }},
+      {"int8 wraps", "c.our_attack.status[0] = 200; c.our_attack.status[4] = -129; return c.our_attack.status.length === 5",
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.OurAttack->Status, (std::vector<int8_t>{-56, -2, 0, 0, 127})); }},
+      {"list length", "c.skills.length = 4; c.our_attack.status.length = 1; c.skills[3].skill_id = 9; return true",
+       [](const BossHookActionContext& x) {
+         ASSERT_EQ(x.Skills.size(), 4u);
+         EXPECT_EQ(x.Skills[2].SkillID, 0u);
+         EXPECT_EQ(x.Skills[3].SkillID, 9u);
+         EXPECT_EQ(x.OurAttack->Status, std::vector<int8_t>{1});
+       }},
+      {"list methods", "c.our_attack.prop.push(3, 4); return c.skills.filter(s => s.can_use).length === 1 &&"
+                       " c.our_attack.prop.join() === '3,4'",
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.OurAttack->Prop, (std::vector<int8_t>{3, 4})); }},
+      {"element view survives reallocation", "var s = c.skills[1]; c.skills.length = 100; s.pp = 4; return s.pp === 4",
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.Skills[1].PP, 4u); }},
+      {"element view past a shortened end", "var s = c.skills[1]; c.skills.length = 1; s.pp = 4; return s.pp === undefined",
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.Skills.size(), 1u); }},
+      {"conversion that moves the element", "var s = c.skills[1]; s.pp = {valueOf() { c.skills.length = 1000; return 6 }};"
+                                             " return s.pp === 6",
+       [](const BossHookActionContext& x) {
+         ASSERT_EQ(x.Skills.size(), 1000u);
+         EXPECT_EQ(x.Skills[1].PP, 6u);
+       }},
+      {"conversion that shortens the list", "var st = c.our_attack.status; st[1] = {valueOf() { st.length = 0; return 9 }};"
+                                            " return st.length === 2",
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.OurAttack->Status, (std::vector<int8_t>{0, 9})); }},
+      {"sloppy refusals", "c.round = Symbol(); c.round = {valueOf() { throw 1 }}; c.extra = 1; c.our = null;"
+                          " delete c.round; return c.round === 3 && c.extra === undefined && c.our !== null",
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 3u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    HookAnswer a = RunScript("function hookAction(c) {" + c.body + "}", &f.ctx);
+    EXPECT_FALSE(a.error) << a.error.Message();
+    EXPECT_TRUE(a.answer);
+    if (c.check) c.check(f.ctx);
+  }
+}
+
+TEST(BossHookRunner, StrictWritesThatCannotBeStoredThrow) {
+  const char* writes[] = {"c.round = Symbol()", "c.round = {valueOf() { throw 1 }}", "c.extra = 1", "c.our = null",
+                          "c.skills[0] = 1", "Object.defineProperty(c, 'round', {get() { return 1 }})",
+                          "c.skills.length = -1"};
+  for (const char* w : writes) {
+    SCOPED_TRACE(w);
+    Fixture f;
+    HookAnswer a = RunScript(std::string("'use strict'; function hookAction(c) {") + w + "}", &f.ctx);
+    ASSERT_TRUE(a.error);
+    EXPECT_NE(a.error.Message().find("Error"), std::string::npos) << a.error.Message();
+    EXPECT_EQ(f.ctx.Round, 3u);
+    EXPECT_EQ(f.ctx.Skills.size(), 2u);
+  }
+}
+
+TEST(BossHookRunner, NothingSurvivesBetweenCalls) {
+  Fixture f;
+  EXPECT_TRUE(RunScript("var counter = (globalThis.counter || 0) + 1; Object.prototype.polluted = 1;"
+                  " function hookAction() { return counter === 1 }", &f.ctx).answer);
+  EXPECT_TRUE(RunScript("var counter = (globalThis.counter || 0) + 1; function hookAction() { return counter === 1 &&"
+                  " ({}).polluted === undefined }", &f.ctx).answer);
+}
+
+TEST(BossHookRunner, ConcurrentCallsOnThreads) {
+  constexpr int kThreads = 4, kCalls = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      Fixture f;
+      for (int i = 0; i < kCalls; ++i) {
+        f.ctx.Round = static_cast<uint32_t>(t * 1000 + i);
+        HookAnswer a = RunScript("function hookAction(c) { useSkill(c.round); c.round += 1; return c.round % 2 === 0 }",
+                           &f.ctx);
+        uint32_t want = static_cast<uint32_t>(t * 1000 + i + 1);
+        if (a.error || f.ctx.Round != want || a.answer != (want % 2 == 0) || f.skills_used.back() != want - 1) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(BossHookRunner, MemoryExhaustionEndsInAnError) {
+  Fixture f;
+  const char* scripts[] = {
+      "function hookAction() { var a = []; for (;;) a.push(new Array(100000).fill(1.5)) }",
+      "function hookAction() { var s = 'x'; for (;;) s = s + s }",
+      "function hookAction(c) { c.skills.length = 1e9 }",
+  };
+  for (const char* s : scripts) {
+    SCOPED_TRACE(s);
+    HookAnswer a = RunScript(s, &f.ctx);
+    ASSERT_TRUE(a.error);
+    EXPECT_FALSE(a.answer);
+  }
+  // The thread's engine still works afterwards.
+  EXPECT_TRUE(RunScript("function hookAction() { return [1, 2].length === 2 }", &f.ctx).answer);
+}
+
+}  // namespace
+}  // namespace model
