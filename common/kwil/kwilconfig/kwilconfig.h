@@ -69,7 +69,8 @@ struct sConfig {
 };
 
 // The value of `key` (environment variable, else file), or `defaultValue` when the reader
-// fails, nothing is found, or what is found is empty. `ctx` is unused (start-up passes none).
+// fails, nothing is found, or what is found is empty. A variable that is set hides the file
+// even when empty (set but empty gives the default). `ctx` is unused (start-up passes none).
 conf::Value GetCfgWithDefault(const void* ctx, std::string_view key, const conf::Value& defaultValue);
 
 // A new settings record from the twelve framework keys, read in order.

@@ -1,0 +1,238 @@
+// The six formats: one document read alike, and malformed inputs failing cleanly.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/config/config.h"
+#include "tests/support/subprocess.h"
+
+namespace {
+
+struct FormatCase {
+  const char* format;
+  const char* text;
+};
+
+// server.address 8081, server.name "alpha", vorlane.autoMigrate true, in every format.
+const FormatCase kSameDocument[] = {
+    {"toml", "# c\n[server]\naddress = 8081\nname = \"alpha\"\n[vorlane]\nautoMigrate = true\n"},
+    {"yaml", "# c\nserver:\n  address: 8081\n  name: alpha\nvorlane:\n  autoMigrate: true\n"},
+    {"json", R"({"server": {"address": 8081, "name": "alpha"}, "vorlane": {"autoMigrate": true}})"},
+    {"ini", "; c\n# c\n[server]\naddress = 8081\nname = \"alpha\"\n\n[vorlane]\nautoMigrate=true\n"},
+    {"xml", "<?xml version=\"1.0\"?>\n<config><!-- c --><server><address>8081</address><name>alpha</name></server>"
+            "<vorlane><autoMigrate>true</autoMigrate></vorlane></config>"},
+    {"properties", "# c\n! c\nserver.address=8081\nserver.name: alpha\nvorlane.autoMigrate = true\n"},
+};
+
+void ExpectSameDocument(const conf::Value& v, const std::string& what) {
+  SCOPED_TRACE(what);
+  const conf::Value* address = conf::Lookup(v, "server.address");
+  const conf::Value* name = conf::Lookup(v, "server.name");
+  const conf::Value* migrate = conf::Lookup(v, "vorlane.autoMigrate");
+  ASSERT_NE(address, nullptr) << v.dump();
+  ASSERT_NE(name, nullptr) << v.dump();
+  ASSERT_NE(migrate, nullptr) << v.dump();
+  EXPECT_EQ(conf::ToText(*address), "8081");
+  EXPECT_EQ(conf::ToText(*name), "alpha");
+  EXPECT_TRUE(conf::ToBool(*migrate));
+  EXPECT_EQ(conf::Lookup(v, "vorlane.automigrate"), nullptr);
+}
+
+TEST(Formats, SameDocumentInEveryFormat) {
+  testsupport::TempDir dir;
+  for (const auto& c : kSameDocument) {
+    auto named = conf::Parse(c.text, c.format);
+    ASSERT_TRUE(named.ok()) << c.format << ": " << named.error().Message();
+    ExpectSameDocument(*named, std::string("format ") + c.format);
+
+    auto detected = conf::Parse(c.text, "");
+    ASSERT_TRUE(detected.ok()) << c.format << " detected: " << detected.error().Message();
+    ExpectSameDocument(*detected, std::string("detected ") + c.format);
+
+    auto by_extension = conf::LoadFile(dir.Write(std::string("config.") + c.format, c.text));
+    ASSERT_TRUE(by_extension.ok()) << by_extension.error().Message();
+    ExpectSameDocument(*by_extension, std::string("file ") + c.format);
+
+    auto no_extension = conf::LoadFile(dir.Write(std::string("plain-") + c.format, c.text));
+    ASSERT_TRUE(no_extension.ok()) << no_extension.error().Message();
+    ExpectSameDocument(*no_extension, std::string("file without extension ") + c.format);
+  }
+}
+
+TEST(Formats, ListsAndTypedScalars) {
+  const FormatCase lists[] = {
+      {"toml", "hosts = [\"a\", \"b\"]\n"},
+      {"yaml", "hosts:\n  - a\n  - b\n"},
+      {"json", R"({"hosts": ["a", "b"]})"},
+      {"xml", "<c><hosts>a</hosts><hosts>b</hosts></c>"},
+  };
+  for (const auto& c : lists) {
+    auto v = conf::Parse(c.text, c.format);
+    ASSERT_TRUE(v.ok()) << c.format << ": " << v.error().Message();
+    ASSERT_NE(conf::Lookup(*v, "hosts.1"), nullptr) << c.format << ": " << v->dump();
+    EXPECT_EQ(conf::ToText(*conf::Lookup(*v, "hosts.1")), "b") << c.format;
+  }
+  auto xml = conf::Parse("<c><h>1</h><h>2</h><h>3</h><db port=\"5432\"/></c>", "xml");
+  ASSERT_TRUE(xml.ok());
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*xml, "h")), R"(["1","2","3"])");
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*xml, "db.port")), "5432");
+
+  auto yaml = conf::Parse("a: 0\nb: '0'\nc: ~\nd: 1.5\ne: 0x10\nf: yes\ng: -7\n", "yaml");
+  ASSERT_TRUE(yaml.ok());
+  EXPECT_TRUE(conf::IsEmpty(conf::Lookup(*yaml, "a")));   // the number zero
+  EXPECT_FALSE(conf::IsEmpty(conf::Lookup(*yaml, "b")));  // the text "0"
+  EXPECT_TRUE(conf::IsEmpty(conf::Lookup(*yaml, "c")));
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*yaml, "d")), "1.5");
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*yaml, "e")), "16");
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*yaml, "f")), "yes");
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*yaml, "g")), "-7");
+
+  auto toml = conf::Parse("d = 1979-05-27\nt = 07:32:00\ndt = 1979-05-27T07:32:00Z\n", "toml");
+  ASSERT_TRUE(toml.ok()) << toml.error().Message();
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*toml, "d")), "1979-05-27");
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*toml, "t")), "07:32:00");
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*toml, "dt")), "1979-05-27T07:32:00Z");
+
+  auto ini = conf::Parse("top = 1\n[s]\nk = v ; not a comment\n", "ini");
+  ASSERT_TRUE(ini.ok());
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*ini, "top")), "1");
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*ini, "s.k")), "v ; not a comment");
+
+  auto props = conf::Parse("a.b.c = x\\\n  y\nkey\\=with = eq\n", "properties");
+  ASSERT_TRUE(props.ok()) << props.error().Message();
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*props, "a.b.c")), "xy");
+  EXPECT_EQ(conf::ToText(*conf::Lookup(*props, "key=with")), "eq");
+}
+
+TEST(Formats, EmptyFilesAreEmptyConfigurations) {
+  for (const char* f : {"toml", "yaml", "ini", "properties"}) {
+    auto v = conf::Parse("", f);
+    ASSERT_TRUE(v.ok()) << f << ": " << v.error().Message();
+    EXPECT_TRUE(conf::IsEmpty(&*v)) << f;
+  }
+}
+
+struct Malformed {
+  const char* format;
+  std::string text;
+  const char* want;  // part of the message ("line 2"), or "" to only require a failure
+};
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// YAML aliases that would expand to 10^9 values.
+std::string YamlBomb() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + Repeat(prev + ", ", 9) + prev + "]\n";
+  }
+  return text;
+}
+
+TEST(Formats, MalformedInputsFailCleanly) {
+  static constexpr char kGarbage[] = "\x01\x02\xff\xfe garbage \x00 more";
+  const std::string garbage(kGarbage, sizeof kGarbage - 1);
+  const Malformed cases[] = {
+      {"toml", "a = \n", "line 1"},
+      {"toml", "ok = 1\n[server\naddress = 1\n", "line 2"},
+      {"toml", "a = 1\na = 2\n", "line 2"},
+      {"toml", "x = [1, 2", ""},
+      {"toml", "a = " + Repeat("[", 100000), ""},
+      {"yaml", "a: 1\nb: [1, 2\n", "line"},
+      {"yaml", "- a\nb: c\n", "line 2"},
+      {"yaml", Repeat("[", 100000), ""},
+      {"yaml", YamlBomb(), "more than"},
+      {"json", "{\"a\": 1", "line 1"},
+      {"json", "{\n\"a\" 1}", "line 2"},
+      {"json", "[1, 2,]", ""},
+      {"json", "", ""},
+      {"json", Repeat("[", 100000) + Repeat("]", 100000), "nesting deeper"},
+      {"ini", "[server\naddress = 1\n", "line 1"},
+      {"ini", "[s]\njust text\n", "line 2"},
+      {"ini", "= value\n", "line 1"},
+      {"xml", "<a><b></a>", "line 1"},
+      {"xml", "<a>\n<b>\n", "line"},
+      {"xml", "not xml", ""},
+      {"xml", "<a>only text</a>", ""},
+      {"xml", Repeat("<a>", 100000) + Repeat("</a>", 100000), "nesting deeper"},
+      {"properties", "a = 1\nno separator\n", "line 2"},
+      {"properties", "a = 1\na.b = 2\n", "line 2"},
+      {"properties", "a..b = 1\n", "line 1"},
+      {"properties", "x=" + Repeat("y", 10) + "\n" + Repeat("k.", 100000) + "k=1\n", "line 2"},
+  };
+  for (const auto& c : cases) {
+    auto v = conf::Parse(c.text, c.format);
+    EXPECT_FALSE(v.ok()) << c.format << ": " << c.text.substr(0, 40) << " parsed as " << v->dump().substr(0, 80);
+    if (!v.ok()) {
+      EXPECT_NE(v.error().Message().find(c.want), std::string::npos)
+          << c.format << ": " << c.text.substr(0, 40) << " -> " << v.error().Message();
+    }
+  }
+  for (const char* f : {"toml", "yaml", "json", "ini", "xml", "properties", ""}) {
+    EXPECT_FALSE(conf::Parse(garbage, f).ok()) << f;
+    EXPECT_FALSE(conf::Parse(garbage.substr(0, 5), f).ok()) << f;
+  }
+}
+
+TEST(Formats, TruncatedDocumentsFail) {
+  // Cut each document inside a structure; none may parse into something silently wrong.
+  const FormatCase truncated[] = {
+      {"toml", "[server]\naddress = \"80"},
+      {"yaml", "server:\n  name: \"alp"},
+      {"json", R"({"server": {"address": 80)"},
+      {"ini", "[serv"},
+      {"xml", "<config><server><address>80"},
+      {"properties", "server.address"},
+  };
+  for (const auto& c : truncated) {
+    EXPECT_FALSE(conf::Parse(c.text, c.format).ok()) << c.format;
+  }
+  // Every prefix of every document, named and detected: a result or an error, never a crash.
+  for (const auto& c : kSameDocument) {
+    std::string_view text = c.text;
+    for (size_t n = 0; n <= text.size(); ++n) {
+      (void)conf::Parse(text.substr(0, n), c.format);
+      (void)conf::Parse(text.substr(0, n), "");
+    }
+  }
+}
+
+TEST(Formats, ErrorsDoNotEchoValues) {
+  // Reader errors are logged at start-up; a broken line may hold a password.
+  for (const auto& [format, text] : std::vector<std::pair<const char*, const char*>>{
+           {"json", "{\"pass\": \"s3cretvalue"},
+           {"json", "{\"pass\": s3cretvalue}"},
+           {"toml", "pass = s3cretvalue\n"},
+           {"toml", "pass = \"s3cretvalue\n"},
+           {"yaml", "pass: [s3cretvalue\n"},
+           {"ini", "[pass s3cretvalue\n"},
+           {"xml", "<c><pass>s3cretvalue</c>"},
+           {"properties", "pass s3cretvalue\n"},
+       }) {
+    auto v = conf::Parse(text, format);
+    ASSERT_FALSE(v.ok()) << format;
+    EXPECT_EQ(v.error().Message().find("s3cret"), std::string::npos) << format << ": " << v.error().Message();
+  }
+}
+
+TEST(Formats, LoadFileNamesTheFileAndLine) {
+  testsupport::TempDir dir;
+  std::string path = dir.Write("broken.yaml", "a: 1\nb: [1, 2\n");
+  auto v = conf::LoadFile(path);
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.error().Message().find(path), std::string::npos) << v.error().Message();
+  EXPECT_NE(v.error().Message().find("line"), std::string::npos) << v.error().Message();
+
+  auto unknown = conf::LoadFile(dir.Write("noext", "\x01\x02 nothing here"));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_NE(unknown.error().Message().find("noext"), std::string::npos);
+
+  EXPECT_FALSE(conf::LoadFile(dir.path() + "/missing.yaml").ok());
+}
+
+}  // namespace
