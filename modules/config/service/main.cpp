@@ -1,27 +1,17 @@
-// The check executable of the configuration service: its start-up list and its checks.
+// The check executable of the configuration service: its start-up list (startup_list.cpp)
+// and its checks.
 //
-// Start-up runs every module's step once, in the order below, on the main thread; then the
-// runner reads the command line and runs the checks in registry order.
+// Start-up runs every module's step once, in list order, on the main thread; then the runner
+// reads the command line and runs the checks in registry order.
 
-#include <string>
 #include <vector>
 
-#include "modules/config/service/cdk.h"
 #include "modules/config/service/cdk_test.h"
+#include "modules/config/service/startup_list.h"
 #include "platform/check/runner.h"
+#include "platform/config/config.h"
 
 namespace {
-
-// The import path of the module under test; a runner prints it only in benchmark headers.
-std::string g_importPath;
-
-void RecordImportPath() { g_importPath = "vorlane/modules/config/service"; }
-
-// The start-up list, in dependency order.
-const check::StartupStep kStartupList[] = {
-    {"service", service::Init},
-    {"entry", RecordImportPath},
-};
 
 const std::vector<check::CheckEntry> kChecks = {
     {"TestGenerate16CharSecure", service::TestGenerate16CharSecure},
@@ -30,4 +20,7 @@ const std::vector<check::CheckEntry> kChecks = {
 
 }  // namespace
 
-int main(int argc, char** argv) { check::Main(argc, argv, kStartupList, kChecks); }
+int main(int argc, char** argv) {
+  conf::SetMainSourceFolder(KWIL_MAIN_SOURCE_DIR);
+  check::Main(argc, argv, service::StartupList(), kChecks);
+}

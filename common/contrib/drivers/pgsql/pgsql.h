@@ -1,0 +1,49 @@
+// pgsql: the PostgreSQL driver of kwildb, registered under "pgsql".
+//
+// GetConn builds a connection string from the node, connects and pings; there is no retry.
+//
+// The connection string (ConnString):
+//   - a Link that is a libpq connection string or a postgres URL is the base; when Name is
+//     set, every "dbname=..." in it is replaced by "dbname=" + Name. Timezone and Extra are
+//     not applied.
+//   - otherwise (no Link, or a Link in the framework's link form, whose fields the
+//     configuration reader has already filled in) the fields give
+//     "user=U password=P host=H port=N [dbname=D ]sslmode=disable", then " timezone=Z" when
+//     Timezone is set, then each pair of Extra (parsed as a query string) as " key=value",
+//     ordered by key. A value that is empty or holds a blank, a single quote or a backslash is
+//     written in libpq's quoted form ('it''s' as 'it\'s'), so it reads back unchanged.
+//
+// What reaches libpq (LibpqConnString): the same pairs, but keys that are not libpq
+// connection keywords ("timezone", most Extra keys) go into `options` as "-c key=value", so
+// the server applies them as run-time parameters; connect_timeout defaults to 10 seconds.
+//
+// Thread-safety: the driver holds no state; GetConn may run on any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/kwil/kwildb/kwildb.h"
+
+namespace pgsql {
+
+class DriverPgsql : public kwildb::Driver {
+ public:
+  // A new, pinged handle for `node`; on failure no handle and the error (an Extra that does
+  // not parse: the parser's error, and nothing connects). Error texts hold no password.
+  base::Result<std::shared_ptr<orm::DB>> GetConn(const kwildb::DatabaseNode& node) override;
+};
+
+// The connection string of `node`, as described above; an error when Extra does not parse.
+base::Result<std::string> ConnString(const kwildb::DatabaseNode& node);
+
+// The connection string handed to libpq for `node`.
+base::Result<std::string> LibpqConnString(const kwildb::DatabaseNode& node);
+
+// The names this driver registers under.
+inline const char* const kDriverNames[] = {"pgsql"};
+
+// The module's start-up step: registers the one DriverPgsql under each of kDriverNames.
+void Init();
+
+}  // namespace pgsql

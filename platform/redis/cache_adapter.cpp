@@ -1,0 +1,99 @@
+#include "platform/redis/cache_adapter.h"
+
+#include "platform/base/format.h"
+
+namespace redis {
+
+namespace {
+
+base::Error ReplyError(const Reply& r) {
+  if (r.type == Reply::Type::kError) return base::Error::New("redis: " + r.str);
+  return {};
+}
+
+class RedisAdapter : public cache::Adapter {
+ public:
+  RedisAdapter(std::shared_ptr<Client> c, std::string prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
+
+  base::Error Set(const std::string& key, const std::string& value, cache::Duration ttl) override {
+    std::vector<std::string> args{"SET", prefix_ + key, value};
+    if (ttl.count() > 0) {
+      args.push_back("PX");
+      args.push_back(std::to_string(ttl.count()));
+    }
+    auto r = c_->Do(args);
+    return r.ok() ? ReplyError(*r) : r.error();
+  }
+
+  base::Result<std::optional<std::string>> Get(const std::string& key) override {
+    auto r = c_->Do({"GET", prefix_ + key});
+    if (!r.ok()) return r.error();
+    if (auto e = ReplyError(*r)) return e;
+    if (r->type != Reply::Type::kString) return std::optional<std::string>();
+    return std::optional<std::string>(r->str);
+  }
+
+  base::Result<bool> Contains(const std::string& key) override {
+    auto r = c_->Do({"EXISTS", prefix_ + key});
+    if (!r.ok()) return r.error();
+    if (auto e = ReplyError(*r)) return e;
+    return r->integer > 0;
+  }
+
+  base::Error Remove(const std::string& key) override {
+    auto r = c_->Do({"DEL", prefix_ + key});
+    return r.ok() ? ReplyError(*r) : r.error();
+  }
+
+  base::Error Clear() override {
+    auto keys = Keys();
+    if (!keys.ok()) return keys.error();
+    for (size_t i = 0; i < keys->size(); i += 256) {
+      std::vector<std::string> args{"DEL"};
+      for (size_t j = i; j < keys->size() && j < i + 256; ++j) args.push_back((*keys)[j]);
+      auto r = c_->Do(args);
+      if (!r.ok()) return r.error();
+      if (auto e = ReplyError(*r)) return e;
+    }
+    return {};
+  }
+
+  base::Result<size_t> Size() override {
+    auto keys = Keys();
+    if (!keys.ok()) return keys.error();
+    return keys->size();
+  }
+
+ private:
+  // Every key under the prefix (glob characters in the prefix escaped).
+  base::Result<std::vector<std::string>> Keys() {
+    std::string pattern;
+    for (char ch : prefix_) {
+      if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\') pattern += '\\';
+      pattern += ch;
+    }
+    pattern += '*';
+    std::vector<std::string> out;
+    std::string cursor = "0";
+    do {
+      auto r = c_->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "500"});
+      if (!r.ok()) return r.error();
+      if (auto e = ReplyError(*r)) return e;
+      if (r->elements.size() != 2) return base::Error::New("redis: unexpected SCAN reply");
+      cursor = r->elements[0].str;
+      for (const Reply& k : r->elements[1].elements) out.push_back(k.str);
+    } while (cursor != "0");
+    return out;
+  }
+
+  std::shared_ptr<Client> c_;
+  std::string prefix_;
+};
+
+}  // namespace
+
+std::shared_ptr<cache::Adapter> NewCacheAdapter(std::shared_ptr<Client> client, std::string prefix) {
+  return std::make_shared<RedisAdapter>(std::move(client), std::move(prefix));
+}
+
+}  // namespace redis

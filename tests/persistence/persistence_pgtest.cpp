@@ -1,0 +1,67 @@
+#include "tests/persistence/fixture.h"
+
+#include <map>
+#include <sstream>
+
+namespace persistencetest {
+namespace {
+
+class PersistencePgTest : public PersistenceTest {
+ protected:
+  void SetUp() override {
+    const char* dsn = std::getenv("KWIL_TEST_PG_DSN");
+    if (dsn == nullptr) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
+    std::istringstream in(dsn);
+    std::string pair;
+    while (in >> pair) {
+      auto eq = pair.find('=');
+      if (eq != std::string::npos) pg_[pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+  }
+  // The database section of a group "default" on the test server.
+  std::string Section(const std::string& pass) {
+    return "database:\n  default:\n    type: pgsql\n    host: " + pg_["host"] + "\n    port: " +
+           pg_["port"] + "\n    user: " + pg_["user"] + "\n    pass: \"" + pass +
+           "\"\n    name: " + pg_["dbname"] + "\n";
+  }
+  std::map<std::string, std::string> pg_;
+};
+
+TEST_F(PersistencePgTest, OneHandlePerGroupReusedByLaterTables) {
+  Setup(Section(pg_["password"]), true);
+  NamedModel a("default", "config_a"), b("default", "config_b");
+  EXPECT_FALSE(FatalOf(a));
+  EXPECT_FALSE(FatalOf(b));
+  ASSERT_EQ(kwil::GormDBS.size(), 1u);
+  ASSERT_EQ(migrator_.handles.size(), 2u);
+  EXPECT_EQ(migrator_.handles[0], migrator_.handles[1]);
+  EXPECT_EQ(migrator_.handles[0], kwil::GormDBS.at("default").get());
+  EXPECT_EQ(migrator_.tables, (std::vector<std::string>{"config_a", "config_b"}));
+  EXPECT_FALSE(kwil::GormDBS.at("default")->Ping());
+}
+
+TEST_F(PersistencePgTest, EmptyGroupNameOpensDefaultAndIsStoredUnderBoth) {
+  Setup(Section(pg_["password"]), true);
+  NamedModel unnamed("", "config_a");
+  EXPECT_FALSE(FatalOf(unnamed));
+  ASSERT_EQ(kwil::GormDBS.size(), 2u);
+  EXPECT_EQ(kwil::GormDBS.at(""), kwil::GormDBS.at("default"));
+  NamedModel named("default", "config_b");
+  EXPECT_FALSE(FatalOf(named));
+  EXPECT_EQ(migrator_.handles[0], migrator_.handles[1]);
+}
+
+TEST_F(PersistencePgTest, RefusedLoginIsFatalWithCauseButNoPassword) {
+  Setup(Section("Wrong-pass-77"), true);
+  NamedModel m("default", "config_a");
+  base::Error err = FatalOf(m);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to connect database");
+  std::string report = base::FatalReport(err);
+  EXPECT_NE(report.find("password authentication failed"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Wrong-pass-77"), std::string::npos) << report;
+  EXPECT_TRUE(kwil::GormDBS.empty());
+}
+
+}  // namespace
+}  // namespace persistencetest

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "common/contrib/drivers/pgsql/pgsql.h"
+
+namespace {
+
+using Node = kwildb::DatabaseNode;
+
+Node fields(std::string pass, std::string name, std::string timezone, std::string extra) {
+  Node n;
+  n.User = "app";
+  n.Pass = std::move(pass);
+  n.Host = "db";
+  n.Port = "5432";
+  n.Name = std::move(name);
+  n.Type = "pgsql";
+  n.Timezone = std::move(timezone);
+  n.Extra = std::move(extra);
+  return n;
+}
+
+Node linked(std::string link, std::string name, std::string timezone = "", std::string extra = "") {
+  Node n;
+  n.Link = std::move(link);
+  n.Name = std::move(name);
+  n.Timezone = std::move(timezone);
+  n.Extra = std::move(extra);
+  return n;
+}
+
+TEST(ConnStringTest, Table) {
+  struct Case {
+    const char* what;
+    Node node;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain fields", fields("pw", "game", "", ""),
+       "user=app password=pw host=db port=5432 dbname=game sslmode=disable"},
+      {"empty password is quoted so the next pair is not swallowed",
+       fields("", "game", "Asia/Shanghai", "connect_timeout=5"),
+       "user=app password='' host=db port=5432 dbname=game sslmode=disable timezone=Asia/Shanghai "
+       "connect_timeout=5"},
+      {"empty name has no dbname", fields("pw", "", "", ""),
+       "user=app password=pw host=db port=5432 sslmode=disable"},
+      {"two extra pairs, decoded, by key", fields("pw", "g", "", "b=2&a=x+y%21"),
+       "user=app password=pw host=db port=5432 dbname=g sslmode=disable a='x y!' b=2"},
+      {"values with blank, quote, backslash", fields("a b'c\\d", "g", "", ""),
+       "user=app password='a b\\'c\\\\d' host=db port=5432 dbname=g sslmode=disable"},
+      {"injection attempt stays one value", fields("x host=evil", "g", "", ""),
+       "user=app password='x host=evil' host=db port=5432 dbname=g sslmode=disable"},
+      {"link: dbname replaced", linked("host=db dbname=old", "new"), "host=db dbname=new"},
+      {"link: every dbname replaced", linked("dbname=a host=db dbname=b.c-d", "n"),
+       "dbname=n host=db dbname=n"},
+      {"link: empty name keeps it, timezone and extra ignored",
+       linked("postgres://u@db/game", "", "UTC", "a=1"), "postgres://u@db/game"},
+      {"link in the framework's form goes by the fields",
+       [] {
+         Node n = fields("pw", "game", "UTC", "");
+         n.Link = "pgsql:app:pw@tcp(db:5432)/game";
+         return n;
+       }(),
+       "user=app password=pw host=db port=5432 dbname=game sslmode=disable timezone=UTC"},
+  };
+  for (const Case& c : cases) {
+    auto got = pgsql::ConnString(c.node);
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+}
+
+TEST(ConnStringTest, BadEscapeInExtraFailsWithoutConnecting) {
+  Node n = fields("pw", "g", "", "a=%zz");
+  n.Host = "192.0.2.1";  // would hang if anything tried to connect
+  auto s = pgsql::ConnString(n);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "invalid URL escape \"%zz\"");
+  pgsql::DriverPgsql driver;
+  auto db = driver.GetConn(n);
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().Message(), "invalid URL escape \"%zz\"");
+}
+
+TEST(ConnStringTest, RunTimeParametersGoThroughOptions) {
+  struct Case {
+    Node node;
+    std::string want;
+  };
+  const Case cases[] = {
+      {fields("", "game", "Asia/Shanghai", "connect_timeout=5"),
+       "user=app password='' host=db port=5432 dbname=game sslmode=disable connect_timeout=5 "
+       "options='-c timezone=Asia/Shanghai'"},
+      {fields("pw", "g", "", "application_name=x&search_path=a b&options=-c geqo=off"),
+       "user=app password=pw host=db port=5432 dbname=g sslmode=disable application_name=x "
+       "options='-c geqo=off -c search_path=a\\\\ b' connect_timeout=10"},
+      {linked("host=db dbname=old", "new"), "host=db dbname=new"},
+  };
+  for (const Case& c : cases) {
+    auto got = pgsql::LibpqConnString(c.node);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+}  // namespace
