@@ -18,6 +18,7 @@
 
 #include "platform/base/duration.h"
 #include "platform/base/process.h"
+#include "platform/check/threads.h"
 
 namespace check {
 
@@ -111,14 +112,7 @@ std::string ThreadDump() {
   const bool canSignal = sigaction(signal, &action, nullptr) == 0;
   bool answering = canSignal;  // after one thread fails to answer, a late answer could mix stacks
 
-  std::vector<pid_t> ids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    const std::string name = entry.path().filename().string();
-    pid_t id = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), id).ec == std::errc()) ids.push_back(id);
-  }
-  std::sort(ids.begin(), ids.end());
+  const std::vector<pid_t> ids = ThreadIds();
 
   const pid_t self = gettid();
   std::string out = "threads:\n";

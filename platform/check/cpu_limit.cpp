@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/base/format.h"
+#include "platform/check/threads.h"
 
 namespace check {
 
@@ -18,17 +19,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The ids of the process's threads now.
-std::vector<pid_t> ThreadIds() {
-  std::vector<pid_t> ids;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    const std::string name = entry.path().filename().string();
-    pid_t id = 0;
-    if (std::from_chars(name.data(), name.data() + name.size(), id).ec == std::errc()) ids.push_back(id);
-  }
-  return ids;
-}
 
 }  // namespace
 

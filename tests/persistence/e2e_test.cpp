@@ -3,30 +3,18 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/subprocess.h"
+#include "tests/persistence/probe.h"
 
 namespace {
 
-using testsupport::Run;
-using testsupport::RunSpec;
 using testsupport::TempDir;
 
-// Runs the probe executable in `dir` (which holds the configuration file).
-testsupport::RunResult runProbe(const TempDir& dir, std::optional<std::string> autoMigrate) {
-  RunSpec spec;
-  spec.program = testsupport::TestBinPath("persistence_e2e_check");
-  spec.workdir = dir.path();
-  spec.env["VORLANE_AUTOMIGRATE"] = std::move(autoMigrate);
-  spec.env["KWIL_CONFIG_FILE"] = std::nullopt;
-  spec.env["KWIL_CONFIG_PATH"] = std::nullopt;
-  spec.timeout = std::chrono::seconds(60);
-  return Run(spec);
-}
+using persistencetest::RunProbe;
 
 TEST(PersistenceEndToEndTest, AutoMigrateWithoutDatabaseSectionEndsStartUp) {
   TempDir dir;
   dir.Write("config.yaml", "server:\n  name: probe\n");
-  auto r = runProbe(dir, "true");
+  auto r = RunProbe(dir, "true");
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("failed to connect database"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("no database configuration found"), std::string::npos) << "cause shown: " << r.err;
@@ -40,7 +28,7 @@ TEST(PersistenceEndToEndTest, AutoMigrateOffNeverConnectsEvenWithBrokenSection) 
             "database:\n  default:\n    link: \"not a link\"\n  other:\n    host: 192.0.2.1\n"
             "    type: pgsql\n");
   for (std::optional<std::string> setting : {std::optional<std::string>(), std::optional<std::string>("off")}) {
-    auto r = runProbe(dir, setting);
+    auto r = RunProbe(dir, setting);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("PASS"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("failed to connect database"), std::string::npos) << r.err;

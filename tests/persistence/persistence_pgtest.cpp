@@ -1,7 +1,6 @@
 #include "tests/persistence/fixture.h"
 
 #include <map>
-#include <sstream>
 
 namespace persistencetest {
 namespace {
@@ -9,14 +8,9 @@ namespace {
 class PersistencePgTest : public PersistenceTest {
  protected:
   void SetUp() override {
-    const char* dsn = std::getenv("KWIL_TEST_PG_DSN");
-    if (dsn == nullptr) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
-    std::istringstream in(dsn);
-    std::string pair;
-    while (in >> pair) {
-      auto eq = pair.find('=');
-      if (eq != std::string::npos) pg_[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
+    auto fields = testsupport::PgTestFields();
+    if (!fields) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
+    pg_ = std::move(*fields);
   }
   // The database section of a group "default" on the test server.
   std::string Section(const std::string& pass) {

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 #include <map>
-#include <sstream>
 
 #include "common/contrib/drivers/pgsql/pgsql.h"
 #include "platform/database/database.h"
+#include "tests/support/subprocess.h"
 
 namespace {
 
@@ -18,15 +18,10 @@ using Node = kwildb::DatabaseNode;
 class PgsqlDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* dsn = std::getenv("KWIL_TEST_PG_DSN");
-    if (dsn == nullptr) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
-    dsn_ = dsn;
-    std::istringstream in(dsn_);
-    std::string pair;
-    while (in >> pair) {
-      auto eq = pair.find('=');
-      if (eq != std::string::npos) dsnPairs_[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
+    auto fields = testsupport::PgTestFields();
+    if (!fields) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
+    dsn_ = std::getenv("KWIL_TEST_PG_DSN");
+    dsnPairs_ = std::move(*fields);
   }
 
   Node superuser() {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -113,6 +114,19 @@ std::string TempDir::Mkdir(const std::string& relative) const {
 
 std::string BinPath(const std::string& name) { return std::string(KWIL_BIN_DIR) + "/" + name; }
 std::string TestBinPath(const std::string& name) { return std::string(KWIL_TEST_BIN_DIR) + "/" + name; }
+
+std::optional<std::map<std::string, std::string>> PgTestFields() {
+  const char* dsn = std::getenv("KWIL_TEST_PG_DSN");
+  if (dsn == nullptr) return std::nullopt;
+  std::map<std::string, std::string> fields;
+  std::istringstream in(dsn);
+  std::string pair;
+  while (in >> pair) {
+    const size_t eq = pair.find('=');
+    if (eq != std::string::npos) fields[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  return fields;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -46,6 +46,10 @@ class TempDir {
 std::string BinPath(const std::string& name);
 std::string TestBinPath(const std::string& name);
 
+// The key=value pairs of KWIL_TEST_PG_DSN (host, port, user, password, dbname, ...), or
+// nothing when scripts/test's PostgreSQL is not running.
+std::optional<std::map<std::string, std::string>> PgTestFields();
+
 // Splits text into lines (without their line feeds).
 std::vector<std::string> Lines(const std::string& text);
 
