@@ -1,6 +1,10 @@
 #include "platform/base/secure_random.h"
 
 #include <pthread.h>
+#include <openssl/err.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sys/random.h>
 
 #include <atomic>
@@ -23,10 +27,49 @@ struct ForkGuardInstaller {
 };
 const ForkGuardInstaller g_installForkGuard;
 
+Error OpenSSLError(const char* what) {
+  char reason[256];
+  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  return Errorf("%s: %s", what, reason);
+}
+
+// The thread's own AES-256 CTR-DRBG, seeded from the operating system. One per thread, so
+// that drawing threads share no lock.
+struct ThreadDrbg {
+  EVP_RAND_CTX* ctx = nullptr;
+  ~ThreadDrbg() { EVP_RAND_CTX_free(ctx); }
+
+  Error Generate(uint8_t* out, size_t n) {
+    if (ctx == nullptr) {
+      EVP_RAND* rand = EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr);
+      if (rand == nullptr) return OpenSSLError("secure random generator");
+      ctx = EVP_RAND_CTX_new(rand, nullptr);
+      EVP_RAND_free(rand);
+      if (ctx == nullptr) return OpenSSLError("secure random generator");
+      char cipher[] = "AES-256-CTR";
+      const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
+                                   OSSL_PARAM_construct_end()};
+      if (EVP_RAND_instantiate(ctx, 256, 0, nullptr, 0, params) != 1) {
+        EVP_RAND_CTX_free(ctx);
+        ctx = nullptr;
+        return OpenSSLError("seed secure random generator");
+      }
+    }
+    if (EVP_RAND_generate(ctx, out, n, 256, 0, nullptr, 0) != 1) return OpenSSLError("read secure random bytes");
+    return {};
+  }
+  // After fork the child must not continue the parent's stream.
+  void Forget() {
+    EVP_RAND_CTX_free(ctx);
+    ctx = nullptr;
+  }
+};
+
 struct ThreadBuffer {
   uint8_t bytes[4096];
   size_t pos = sizeof bytes;  // empty
   uint64_t generation = 0;
+  ThreadDrbg drbg;
 };
 
 thread_local ThreadBuffer t_buffer;
@@ -49,12 +92,15 @@ Error SecureRandomFill(uint8_t* out, size_t n) {
 Error SecureRandomRead(uint8_t* out, size_t n) {
   ThreadBuffer& b = t_buffer;
   const uint64_t gen = g_forkGeneration.load(std::memory_order_relaxed);
-  if (b.generation != gen) b.pos = sizeof b.bytes;  // forked: never reuse the parent's bytes
+  if (b.generation != gen) {  // forked: never reuse the parent's bytes or generator state
+    b.pos = sizeof b.bytes;
+    b.drbg.Forget();
+    b.generation = gen;
+  }
   while (n > 0) {
     if (b.pos == sizeof b.bytes) {
-      if (Error err = SecureRandomFill(b.bytes, sizeof b.bytes)) return err;
+      if (Error err = b.drbg.Generate(b.bytes, sizeof b.bytes)) return err;
       b.pos = 0;
-      b.generation = gen;
     }
     const size_t take = std::min(n, sizeof b.bytes - b.pos);
     std::memcpy(out, b.bytes + b.pos, take);

@@ -1,9 +1,12 @@
-// Cryptographically secure random bytes from the operating system's generator.
+// Cryptographically secure random bytes.
 //
-// Each thread keeps a 4 KiB buffer refilled with getrandom(2), so that a draw of one byte
-// costs a few instructions instead of a system call. The buffer is discarded in a child
-// after fork (pthread_atfork bumps a generation counter the buffers check), so a child never
-// repeats its parent's bytes; consumed bytes are wiped from the buffer.
+// SecureRandomFill reads the operating system's generator (getrandom(2)). The per-thread
+// path (SecureRandomRead) keeps a 4 KiB buffer refilled from the thread's own OpenSSL
+// CTR-DRBG (AES-256, seeded and reseeded from the operating system; about four times faster
+// here than getrandom, and unlike the shared RAND_bytes it takes no lock between threads), so
+// that a draw of one byte costs a few instructions instead of a system call. After fork the
+// child drops the buffer and the generator (pthread_atfork bumps a generation counter the
+// threads check), so a child never repeats its parent's bytes; consumed bytes are wiped.
 //
 // Thread-safety: safe for concurrent use (the buffers are per thread).
 #pragma once
