@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <openssl/err.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <sys/random.h>
@@ -41,6 +42,10 @@ struct ThreadDrbg {
 
   Error Generate(uint8_t* out, size_t n) {
     if (ctx == nullptr) {
+      // The system's OpenSSL configuration (engines, TLS policy) does not concern a DRBG, and
+      // reading it costs a few milliseconds of start-up.
+      static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+      (void)initialised;
       EVP_RAND* rand = EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr);
       if (rand == nullptr) return OpenSSLError("secure random generator");
       ctx = EVP_RAND_CTX_new(rand, nullptr);
