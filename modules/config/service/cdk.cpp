@@ -95,6 +95,18 @@ class CodeIndexSet {
   std::unique_ptr<uint64_t[], Free> slots_;
 };
 
+// Asks for transparent huge pages on the whole 2 MiB pages inside a large buffer that is about
+// to be filled: batches of a million codes touch hundreds of megabytes, and on virtual
+// machines a fault per 4 KiB page costs more than the work done on it.
+void AdviseHugePages(const void* data, size_t bytes) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t end = begin + bytes;
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t last = end & ~(kHugePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 base::Result<std::string> generateSecureCode(int64_t length) {
@@ -143,6 +155,7 @@ base::Result<std::vector<std::string>> buildUniqueCodes(int64_t count, const Cod
   if (wanted >= (size_t{1} << 31)) return base::Errorf("code count %d is too large", count);
   std::vector<std::string> codes;
   codes.reserve(wanted);
+  AdviseHugePages(codes.data(), codes.capacity() * sizeof(std::string));
   CodeIndexSet selected(codes, wanted);
 
   while (codes.size() < wanted) {
@@ -150,7 +163,10 @@ base::Result<std::vector<std::string>> buildUniqueCodes(int64_t count, const Cod
     const size_t batchSize = std::max(2 * remaining, remaining + 4);
     std::vector<std::string> candidates;
     candidates.reserve(batchSize);
-    std::vector<uint64_t> hashes(batchSize);
+    AdviseHugePages(candidates.data(), candidates.capacity() * sizeof(std::string));
+    // Left uninitialised: every slot is written before it is read.
+    std::unique_ptr<uint64_t[]> hashes(new uint64_t[batchSize]);
+    AdviseHugePages(hashes.get(), batchSize * sizeof(uint64_t));
     CodeIndexSet candidateSet(candidates, batchSize);
     // Draw the missing number of codes in one go, then drop repeats in draw order. This calls
     // the generator exactly as often as drawing one code at a time would (each round asks only
