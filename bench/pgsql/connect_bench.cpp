@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "common/contrib/drivers/pgsql/pgsql.h"
 
@@ -20,6 +21,18 @@ kwildb::DatabaseNode fieldNode() {
   return n;
 }
 
+// The throwaway server's node, or none (and the benchmark marked skipped) without one.
+std::optional<kwildb::DatabaseNode> serverNode(benchmark::State& state) {
+  const char* dsn = std::getenv("KWIL_TEST_PG_DSN");
+  if (dsn == nullptr) {
+    state.SkipWithError("KWIL_TEST_PG_DSN not set");
+    return std::nullopt;
+  }
+  kwildb::DatabaseNode n;
+  n.Link = dsn;
+  return n;
+}
+
 void BM_LibpqConnString(benchmark::State& state) {
   kwildb::DatabaseNode n = fieldNode();
   for (auto _ : state) benchmark::DoNotOptimize(pgsql::LibpqConnString(n));
@@ -27,29 +40,19 @@ void BM_LibpqConnString(benchmark::State& state) {
 BENCHMARK(BM_LibpqConnString);
 
 void BM_OpenAndPing(benchmark::State& state) {
-  const char* dsn = std::getenv("KWIL_TEST_PG_DSN");
-  if (dsn == nullptr) {
-    state.SkipWithError("KWIL_TEST_PG_DSN not set");
-    return;
-  }
-  kwildb::DatabaseNode n;
-  n.Link = dsn;
+  const std::optional<kwildb::DatabaseNode> n = serverNode(state);
+  if (!n) return;
   for (auto _ : state) {
-    auto db = pgsql::DriverPgsql().GetConn(n);
+    auto db = pgsql::DriverPgsql().GetConn(*n);
     if (!db.ok()) state.SkipWithError(db.error().Message().c_str());
   }
 }
 BENCHMARK(BM_OpenAndPing)->Unit(benchmark::kMillisecond);
 
 void BM_SelectOne(benchmark::State& state) {
-  const char* dsn = std::getenv("KWIL_TEST_PG_DSN");
-  if (dsn == nullptr) {
-    state.SkipWithError("KWIL_TEST_PG_DSN not set");
-    return;
-  }
-  kwildb::DatabaseNode n;
-  n.Link = dsn;
-  auto db = pgsql::DriverPgsql().GetConn(n);
+  const std::optional<kwildb::DatabaseNode> n = serverNode(state);
+  if (!n) return;
+  auto db = pgsql::DriverPgsql().GetConn(*n);
   if (!db.ok()) {
     state.SkipWithError(db.error().Message().c_str());
     return;
