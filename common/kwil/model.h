@@ -6,9 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "platform/orm/fields.h"
 
 namespace kwil {
 
@@ -24,7 +27,7 @@ class IModel {
 // A point in time that may be absent (stored as timestamptz).
 using OptionalTime = std::optional<std::chrono::system_clock::time_point>;
 
-// The base record.
+// The base record: columns id, createTime, updateTime, deleted_at of every table.
 struct Model : IModel {
   uint64_t ID = 0;          // primary key
   OptionalTime CreateTime;  // when the row was created
@@ -34,6 +37,12 @@ struct Model : IModel {
   std::string GroupName() const override { return "default"; }
   // A record that forgets to name its table lands here, visibly.
   std::string TableName() const override { return "this_table_should_not_exist"; }
+
+  static const orm::FieldsOf<Model>& Fields();
 };
+
+// A table record: a record with a field table of its own that names its table and group.
+template <class R>
+concept TableRecord = orm::Record<R> && std::derived_from<R, IModel>;
 
 }  // namespace kwil

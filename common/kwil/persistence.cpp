@@ -1,18 +1,53 @@
 #include "common/kwil/persistence.h"
 
+#include <chrono>
+#include <map>
+
 #include "common/kwil/kwil.h"
 #include "common/kwil/kwildb/kwildb.h"
 #include "platform/base/process.h"
 #include "platform/database/database.h"
+#include "platform/orm/schema.h"
 
 namespace kwil {
 namespace {
 
-Migrator* g_migrator = nullptr;
+Migrator* g_testMigrator = nullptr;
+MigrationOptions g_options;
+
+// The open migration run of each handle ("" and "default" share one).
+std::map<const orm::DB*, std::unique_ptr<orm::MigrationRun>> g_runs;
+
+orm::TableOutcome Failed(base::Error error) {
+  orm::TableOutcome out;
+  out.state = orm::TableOutcome::State::kFailed;
+  out.error = std::move(error);
+  return out;
+}
+
+orm::TableOutcome MigrateTable(const std::shared_ptr<orm::DB>& db, const std::string& table,
+                               const orm::Fields& fields) {
+  auto schema = orm::BuildSchema(fields, table, std::chrono::system_clock::now());
+  if (!schema.ok()) return Failed(schema.error());
+  auto& run = g_runs[db.get()];
+  if (!run) {
+    orm::MigrationRun::Options options;
+    options.planOnly = g_options.planOnly;
+    auto opened = orm::MigrationRun::Open(db, options);
+    if (!opened.ok()) {
+      g_runs.erase(db.get());
+      return Failed(opened.error());
+    }
+    run = std::move(*opened);
+  }
+  return run->Migrate(*schema);
+}
 
 }  // namespace
 
-void RegisterMigrator(Migrator* migrator) { g_migrator = migrator; }
+void SetMigrationOptions(MigrationOptions options) { g_options = std::move(options); }
+
+void TEST_SetMigrator(Migrator* migrator) { g_testMigrator = migrator; }
 
 base::Result<std::shared_ptr<orm::DB>> InitDB(const std::string& group) {
   try {
@@ -37,11 +72,17 @@ std::shared_ptr<orm::DB> getDBbyModel(const IModel& model) {
   return *db;
 }
 
-base::Error CreateTable(const IModel& model) {
-  if (Config == nullptr || !Config->AutoMigrate) return {};
+base::Error CreateTable(const IModel& model, const orm::Fields& fields) {
+  const bool autoMigrate = Config != nullptr && Config->AutoMigrate;
+  if (!autoMigrate && !g_options.force) return {};
   std::shared_ptr<orm::DB> db = getDBbyModel(model);
-  if (g_migrator == nullptr) return {};
-  return g_migrator->Migrate(*db, model);
+  if (g_testMigrator != nullptr) return g_testMigrator->Migrate(*db, model, fields);
+  const std::string table = model.TableName();
+  orm::TableOutcome outcome = MigrateTable(db, table, fields);
+  if (g_options.report) g_options.report(table, outcome);
+  return outcome.error;
 }
+
+void FinishMigrations() { g_runs.clear(); }
 
 }  // namespace kwil

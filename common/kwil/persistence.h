@@ -3,19 +3,26 @@
 // CreateTable is called by each table's start-up registration. With AutoMigrate of
 // kwil::Config off it does nothing (no configuration read, no connection). Otherwise it opens
 // the record's group once (InitDB: node from the configuration, driver from kwildb), caches
-// the handle in kwil::GormDBS and hands the record to the registered Migrator.
+// the handle in kwil::GormDBS and migrates the record's table (platform/orm/migrate.h). The
+// first registration of a group opens a migration run on its handle (the migration lock and
+// one catalog read), later ones join it, and FinishMigrations, the start-up step after the
+// last registration, ends it; the order of registration is the order tables are migrated.
 //
 // A group that cannot be opened ends start-up: the fatal error "failed to connect database",
-// whose cause (free of passwords) is the failure, so the fatal report tells what to fix.
+// whose cause (free of passwords) is the failure, so the fatal report tells what to fix. A
+// table that cannot be migrated is left as it was and CreateTable returns the first failing
+// statement's error; the registrations go on.
 //
 // Thread-safety: start-up thread only (GormDBS has no lock). Handles may be shared afterwards.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "common/kwil/model.h"
 #include "platform/base/result.h"
+#include "platform/orm/migrate.h"
 
 namespace orm {
 class DB;
@@ -23,18 +30,16 @@ class DB;
 
 namespace kwil {
 
-// Creates or brings up to date the table of one record on an open handle. Implemented by the
-// migrator; registered during start-up, before the tables register.
-class Migrator {
- public:
-  virtual ~Migrator() = default;
-  // Returns the first failing statement's error, or none.
-  virtual base::Error Migrate(orm::DB& db, const IModel& model) = 0;
+// What a migration run does besides AutoMigrate, for the operator's tool.
+struct MigrationOptions {
+  bool force = false;     // migrate whatever AutoMigrate says
+  bool planOnly = false;  // read the catalog and plan; change nothing
+  // Called once per registration that reached the migrator, with the table and its outcome.
+  std::function<void(const std::string& table, const orm::TableOutcome& outcome)> report;
 };
 
-// Makes `migrator` the one CreateTable uses (null: none; CreateTable then only connects).
-// The migrator must live as long as the process.
-void RegisterMigrator(Migrator* migrator);
+// Replaces the options (default: none of them). Start-up thread only.
+void SetMigrationOptions(MigrationOptions options);
 
 // Opens the handle of database `group` ("" means "default") and stores it in GormDBS under
 // that name. Every failure raises base::Fatal("failed to connect database", cause kept); the
@@ -45,8 +50,27 @@ base::Result<std::shared_ptr<orm::DB>> InitDB(const std::string& group);
 // group name as given (so "" and "default" both hold it).
 std::shared_ptr<orm::DB> getDBbyModel(const IModel& model);
 
-// With AutoMigrate on: the group's handle, then the migrator's error, if any. With it off:
-// nothing happens and no error. Requires kwil::Config.
-base::Error CreateTable(const IModel& model);
+// With AutoMigrate on (or forced): the group's handle, then the table of `model` described by
+// `fields` is created or brought up to date; returns the first failing statement's error. With
+// it off: nothing happens and no error. Requires kwil::Config. Registrations call the typed
+// form below, which takes the record's own field table.
+base::Error CreateTable(const IModel& model, const orm::Fields& fields);
+
+template <TableRecord R>
+base::Error CreateTable(const R& model) {
+  return CreateTable(model, R::Fields());
+}
+
+// Ends the migration runs the registrations opened (releases their locks). The start-up step
+// after the last registration; harmless when none is open.
+void FinishMigrations();
+
+// Test hook: replaces the migrator CreateTable hands each table to (null: the real one).
+class Migrator {
+ public:
+  virtual ~Migrator() = default;
+  virtual base::Error Migrate(orm::DB& db, const IModel& model, const orm::Fields& fields) = 0;
+};
+void TEST_SetMigrator(Migrator* migrator);
 
 }  // namespace kwil

@@ -59,13 +59,13 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& conninfo,
   return db;
 }
 
-base::Result<std::vector<Row>> DB::Rows(const Query& q, const Params& params) {
-  std::lock_guard lock(mu_);
+base::Result<std::vector<Row>> DB::RunLogged(void* txp, const Query& q, const Params& params) {
+  auto& tx = *static_cast<pqxx::transaction_base*>(txp);
   auto start = std::chrono::steady_clock::now();
   std::vector<Row> rows;
   base::Error failure;
+  roundTrips_.fetch_add(1, std::memory_order_relaxed);
   try {
-    pqxx::nontransaction tx(conn_->c);
     pqxx::result r = params.empty() ? tx.exec(q.sql)
                                     : tx.exec_params(q.sql, pqxx::prepare::make_dynamic_params(params));
     rows.reserve(r.size());
@@ -95,6 +95,46 @@ base::Result<std::vector<Row>> DB::Rows(const Query& q, const Params& params) {
     LogWarning(base::Sprintf("SLOW SQL >= 200ms\n[%.3fms] [rows:%d] %s", ms, rows.size(), what));
   }
   return rows;
+}
+
+base::Result<std::vector<Row>> DB::Rows(const Query& q, const Params& params) {
+  std::lock_guard lock(mu_);
+  try {
+    pqxx::nontransaction tx(conn_->c);
+    return RunLogged(&tx, q, params);
+  } catch (const std::exception& e) {
+    return base::Errorf("%s", ScrubSecrets(oneLine(e.what()), secrets_));
+  }
+}
+
+base::Error DB::Transact(const std::function<base::Error(Tx&)>& body) {
+  std::lock_guard lock(mu_);
+  try {
+    roundTrips_.fetch_add(1, std::memory_order_relaxed);  // BEGIN
+    pqxx::work work(conn_->c);
+    Tx tx(*this, &work);
+    base::Error err = body(tx);
+    roundTrips_.fetch_add(1, std::memory_order_relaxed);  // COMMIT or ROLLBACK
+    if (err) {
+      work.abort();
+      return err;
+    }
+    work.commit();
+    return {};
+  } catch (const std::exception& e) {
+    std::string text = ScrubSecrets(oneLine(e.what()), secrets_);
+    LogWarning(base::Sprintf("%s\n[transaction]", text));
+    return base::Errorf("%s", text);
+  }
+}
+
+base::Result<std::vector<Row>> Tx::Rows(const Query& q, const Params& params) {
+  return db_.RunLogged(work_, q, params);
+}
+
+base::Error Tx::Exec(const Query& q, const Params& params) {
+  auto rows = Rows(q, params);
+  return rows.ok() ? base::Error() : rows.error();
 }
 
 base::Error DB::Exec(const Query& q, const Params& params) {

@@ -8,6 +8,8 @@
 // the life of the process (the connection closes only when the last reference goes).
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,8 @@ struct Query {
 using Row = std::vector<std::optional<std::string>>;
 using Params = std::vector<std::optional<std::string>>;
 
+class Tx;
+
 class DB {
  public:
   // Connects with the libpq connection string `conninfo` and verifies the connection with a
@@ -47,13 +51,39 @@ class DB {
   // SELECT 1.
   base::Error Ping();
 
+  // Runs `body` inside one transaction, holding the connection for the whole body. Commits
+  // when `body` returns no error; otherwise (or when it throws) rolls back and returns the
+  // error. A failed commit is returned too.
+  base::Error Transact(const std::function<base::Error(Tx&)>& body);
+
+  // Messages sent to the server so far (each statement, BEGIN and COMMIT count one), for
+  // measurements.
+  uint64_t RoundTrips() const { return roundTrips_.load(std::memory_order_relaxed); }
+
  private:
+  friend class Tx;
   struct Conn;  // the client connection
   DB(std::unique_ptr<Conn> conn, std::vector<std::string> secrets);
+  // Runs `q` in `tx` (a pqxx transaction), logging as the SQL log says.
+  base::Result<std::vector<Row>> RunLogged(void* tx, const Query& q, const Params& params);
 
   std::mutex mu_;
   std::unique_ptr<Conn> conn_;
   std::vector<std::string> secrets_;
+  std::atomic<uint64_t> roundTrips_{0};
+};
+
+// Statements inside DB::Transact; valid only during the body.
+class Tx {
+ public:
+  base::Result<std::vector<Row>> Rows(const Query& q, const Params& params = {});
+  base::Error Exec(const Query& q, const Params& params = {});
+
+ private:
+  friend class DB;
+  Tx(DB& db, void* work) : db_(db), work_(work) {}
+  DB& db_;
+  void* work_;
 };
 
 // `text` with every "password=value" (plain or quoted), the password of a postgres URL, and

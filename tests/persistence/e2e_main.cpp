@@ -16,6 +16,11 @@ namespace {
 struct ProbeRecord : kwil::Model {
   std::string GroupName() const override { return "default"; }
   std::string TableName() const override { return "config_e2e_probe"; }
+  static const orm::FieldsOf<ProbeRecord>& Fields() {
+    using R = ProbeRecord;
+    static const orm::FieldsOf<R> kFields{ORM_BASE(kwil::Model)};
+    return kFields;
+  }
 };
 
 void registerProbe() {

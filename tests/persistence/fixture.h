@@ -18,7 +18,7 @@ namespace persistencetest {
 // Records every table it is handed.
 class RecordingMigrator : public kwil::Migrator {
  public:
-  base::Error Migrate(orm::DB& db, const kwil::IModel& model) override {
+  base::Error Migrate(orm::DB& db, const kwil::IModel& model, const orm::Fields&) override {
     handles.push_back(&db);
     tables.push_back(model.TableName());
     return {};
@@ -47,10 +47,11 @@ class PersistenceTest : public ::testing::Test {
     kwil::Config = cfg;
     kwildb::Init();
     pgsql::Init();
-    kwil::RegisterMigrator(&migrator_);
+    kwil::TEST_SetMigrator(&migrator_);
   }
   void TearDown() override {
-    kwil::RegisterMigrator(nullptr);
+    kwil::TEST_SetMigrator(nullptr);
+    kwil::FinishMigrations();
     unsetenv("KWIL_CONFIG_FILE");
     conf::TEST_Reset();
     database::TEST_Reset();
@@ -59,7 +60,7 @@ class PersistenceTest : public ::testing::Test {
   // The fatal error CreateTable raises, or none.
   base::Error FatalOf(const kwil::IModel& model) {
     try {
-      base::Error err = kwil::CreateTable(model);
+      base::Error err = kwil::CreateTable(model, kwil::Model::Fields());
       EXPECT_FALSE(err) << err.Message();
     } catch (const base::FatalError& e) {
       return e.error();

@@ -1,0 +1,219 @@
+#include "platform/orm/timestamp.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "platform/base/format.h"
+
+namespace orm {
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct Civil {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int64_t nanos = 0;
+};
+
+// Splits `t` into whole seconds and the nanoseconds after them (rounding toward the past).
+void SplitSeconds(TimePoint t, time_t* secs, int64_t* nanos) {
+  auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t s = ns / 1000000000, rest = ns % 1000000000;
+  if (rest < 0) {
+    rest += 1000000000;
+    --s;
+  }
+  *secs = static_cast<time_t>(s);
+  *nanos = rest;
+}
+
+std::string Offset(long gmtoff, bool colon) {
+  char sign = gmtoff < 0 ? '-' : '+';
+  long a = gmtoff < 0 ? -gmtoff : gmtoff;
+  char buf[48];
+  if (colon) {
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, a / 3600, (a / 60) % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%c%02ld", sign, a / 3600);
+  }
+  return buf;
+}
+
+std::string Fraction(int64_t nanos, int maxDigits) {
+  if (nanos == 0) return "";
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%09lld", static_cast<long long>(nanos));
+  std::string f(buf, static_cast<size_t>(maxDigits));
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return f.empty() ? "" : "." + f;
+}
+
+std::string DateTime(const std::tm& tm, char sep) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d%c%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, sep, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// A small cursor over the text being read.
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+  bool Done() const { return i == s.size(); }
+  bool Peek(char c) const { return i < s.size() && s[i] == c; }
+  bool Eat(char c) {
+    if (!Peek(c)) return false;
+    ++i;
+    return true;
+  }
+  // Exactly `n` digits.
+  bool Digits(int n, int* out) {
+    if (i + static_cast<size_t>(n) > s.size()) return false;
+    int v = 0;
+    for (int k = 0; k < n; ++k) {
+      char c = s[i + static_cast<size_t>(k)];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    i += static_cast<size_t>(n);
+    *out = v;
+    return true;
+  }
+};
+
+bool ReadClock(Cursor& c, Civil* out) {
+  if (!c.Digits(2, &out->hour) || !c.Eat(':') || !c.Digits(2, &out->minute)) return false;
+  if (c.Eat(':')) {
+    if (!c.Digits(2, &out->second)) return false;
+    if (c.Eat('.')) {
+      int digits = 0;
+      int64_t nanos = 0;
+      while (!c.Done() && c.s[c.i] >= '0' && c.s[c.i] <= '9') {
+        if (digits < 9) {
+          nanos = nanos * 10 + (c.s[c.i] - '0');
+          ++digits;
+        }
+        ++c.i;
+      }
+      if (digits == 0) return false;
+      for (int k = digits; k < 9; ++k) nanos *= 10;
+      out->nanos = nanos;
+    }
+  }
+  return out->hour < 24 && out->minute < 60 && out->second < 60;
+}
+
+bool DaysInMonthOK(const Civil& c) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (c.month < 1 || c.month > 12 || c.day < 1) return false;
+  bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
+  int days = kDays[c.month - 1] + (c.month == 2 && leap ? 1 : 0);
+  return c.day <= days;
+}
+
+std::tm ToTm(const Civil& c) {
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
+  return tm;
+}
+
+TimePoint FromLocal(const Civil& c) {
+  std::tm tm = ToTm(c);
+  time_t secs = mktime(&tm);
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(c.nanos)));
+}
+
+TimePoint FromUTC(const Civil& c, long offsetSeconds) {
+  std::tm tm = ToTm(c);
+  time_t secs = timegm(&tm) - offsetSeconds;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(c.nanos)));
+}
+
+}  // namespace
+
+std::string FormatRFC3339(TimePoint t) {
+  time_t secs;
+  int64_t nanos;
+  SplitSeconds(t, &secs, &nanos);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string zone = tm.tm_gmtoff == 0 ? "Z" : Offset(tm.tm_gmtoff, true);
+  return DateTime(tm, 'T') + Fraction(nanos, 9) + zone;
+}
+
+std::string FormatSQLTimestamp(TimePoint t, bool utc) {
+  time_t secs;
+  int64_t nanos;
+  SplitSeconds(t, &secs, &nanos);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&secs, &tm);
+    return DateTime(tm, ' ') + Fraction(nanos, 3) + "+00";
+  }
+  localtime_r(&secs, &tm);
+  return DateTime(tm, ' ') + Fraction(nanos, 3) + Offset(tm.tm_gmtoff, true);
+}
+
+TimePoint LocalMidnight(TimePoint now) {
+  time_t secs;
+  int64_t nanos;
+  SplitSeconds(now, &secs, &nanos);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  Civil c{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+  return FromLocal(c);
+}
+
+base::Result<TimePoint> ParseDateTime(std::string_view text, TimePoint now, bool allowTimeOnly) {
+  auto bad = [&] { return base::Errorf("cannot read %q as a date and time", std::string(text)); };
+  if (text.size() > 64) return bad();
+  Civil c;
+  Cursor cur{text};
+  if (allowTimeOnly && text == "0") return LocalMidnight(now);
+  const bool timeOnly = text.size() > 2 && text[2] == ':';
+  if (timeOnly) {
+    if (!allowTimeOnly || !ReadClock(cur, &c) || !cur.Done()) return bad();
+    time_t secs;
+    int64_t nanos;
+    SplitSeconds(now, &secs, &nanos);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    c.year = tm.tm_year + 1900;
+    c.month = tm.tm_mon + 1;
+    c.day = tm.tm_mday;
+    return FromLocal(c);
+  }
+  if (!cur.Digits(4, &c.year) || !cur.Eat('-') || !cur.Digits(2, &c.month) || !cur.Eat('-') ||
+      !cur.Digits(2, &c.day) || !DaysInMonthOK(c)) {
+    return bad();
+  }
+  if (cur.Done()) return FromLocal(c);
+  if (!(cur.Eat('T') || cur.Eat(' ')) || !ReadClock(cur, &c)) return bad();
+  if (cur.Done()) return FromLocal(c);
+  if (cur.Eat('Z') || cur.Eat('z')) {
+    if (!cur.Done()) return bad();
+    return FromUTC(c, 0);
+  }
+  char sign = cur.Peek('+') ? '+' : cur.Peek('-') ? '-' : 0;
+  if (sign == 0) return bad();
+  ++cur.i;
+  int oh = 0, om = 0;
+  if (!cur.Digits(2, &oh)) return bad();
+  if (cur.Eat(':')) {
+    if (!cur.Digits(2, &om)) return bad();
+  } else if (!cur.Done() && !cur.Digits(2, &om)) {
+    return bad();
+  }
+  if (!cur.Done() || oh > 23 || om > 59) return bad();
+  long offset = (oh * 3600L + om * 60L) * (sign == '-' ? -1 : 1);
+  return FromUTC(c, offset);
+}
+
+}  // namespace orm

@@ -1,0 +1,34 @@
+// Points in time as texts, in the process time zone (TZ; start-up sets "Asia/Shanghai").
+//
+// Used for the JSON form of time members and for the time defaults of columns. All functions
+// are thread-safe (they use the C library's reentrant conversions).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/base/result.h"
+
+namespace orm {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// RFC 3339 in the process time zone: "2026-12-16T13:04:05+08:00", with a fraction of a second
+// (up to nanoseconds, trailing zeros dropped) only when there is one.
+std::string FormatRFC3339(TimePoint t);
+
+// An SQL timestamp literal's text: "2026-12-16 00:00:00+08:00" in the process time zone, or
+// with `utc` "2026-12-15 16:00:00+00"; up to three fractional digits when they are not zero.
+std::string FormatSQLTimestamp(TimePoint t, bool utc);
+
+// Reads a date and time: RFC 3339 ("2026-12-16T13:04:05.5+08:00", "...Z"), or
+// "YYYY-MM-DD[ HH:MM[:SS[.fraction]]]" (T or a blank between date and time) in the process time
+// zone. With `allowTimeOnly`, "HH:MM[:SS[.fraction]]" takes the date of `now` in the process
+// time zone, and "0" is midnight of that date. Anything else is an error quoting the text.
+base::Result<TimePoint> ParseDateTime(std::string_view text, TimePoint now, bool allowTimeOnly);
+
+// Midnight of `now`'s date in the process time zone.
+TimePoint LocalMidnight(TimePoint now);
+
+}  // namespace orm
