@@ -10,18 +10,6 @@
 
 namespace check {
 
-void RunStartup(std::span<const StartupStep> steps) {
-  for (const StartupStep& step : steps) {
-    try {
-      step.run();
-    } catch (const base::FatalError& f) {
-      base::ExitFatal(f.error());
-    } catch (const std::exception& e) {
-      base::ExitFatal(base::Errorf("start-up of %s: %s", step.module, e.what()));
-    }
-  }
-}
-
 bool Runner::RunPasses(const std::vector<CheckEntry>& checks) {
   for (uint64_t pass = 0; pass < settings_.count; ++pass) {
     bool ranInPass = false;

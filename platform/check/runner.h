@@ -27,17 +27,15 @@
 
 #include "platform/check/check.h"
 #include "platform/check/report.h"
+#include "platform/startup/startup.h"
 
 namespace check {
 
 // One module's start-up step; the list runs in order, once, on the main thread.
-struct StartupStep {
-  const char* module;  // for diagnostics only
-  void (*run)();
-};
+using StartupStep = startup::Step;
 
 // Runs every step in order. A step that raises a fatal error ends the process (status 2).
-void RunStartup(std::span<const StartupStep> steps);
+inline void RunStartup(std::span<const StartupStep> steps) { startup::Run(steps); }
 
 // How one pass over the registry runs.
 struct RunSettings {

@@ -33,9 +33,9 @@ void trivialCheck(check::T&) {}
 std::vector<check::StartupStep> startupList() {
   std::span<const check::StartupStep> real = service::StartupList();
   std::vector<check::StartupStep> steps(real.begin(), real.end());
-  // The tables register after kwil's steps, before the service module's own.
+  // The probe registers last among the tables, before their migration run ends.
   auto at = std::find_if(steps.begin(), steps.end(),
-                         [](const check::StartupStep& s) { return std::string_view(s.module) == "service"; });
+                         [](const check::StartupStep& s) { return s.run == kwil::FinishMigrations; });
   steps.insert(at, {"probe", registerProbe});
   return steps;
 }

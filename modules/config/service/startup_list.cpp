@@ -1,13 +1,17 @@
 #include "modules/config/service/startup_list.h"
 
 #include <string>
+#include <vector>
 
 #include "common/contrib/drivers/pgsql/pgsql.h"
 #include "common/kwil/kwil.h"
 #include "common/kwil/kwildb/kwildb.h"
 #include "common/kwil/kwilconfig/kwilconfig.h"
 #include "common/kwil/kwilfile/kwilfile.h"
+#include "common/kwil/persistence.h"
+#include "modules/config/model/registrations.h"
 #include "modules/config/service/cdk.h"
+#include "modules/dict/model/registrations.h"
 #include "platform/log/log.h"
 #include "platform/timer/timer.h"
 
@@ -20,7 +24,7 @@ std::string g_importPath;
 
 void RecordImportPath() { g_importPath = "vorlane/modules/config/service"; }
 
-const check::StartupStep kStartupList[] = {
+const startup::Step kFrameworkSteps[] = {
     {"platform", InitPlatform},
     {"kwildb", kwildb::Init},
     {"kwilconfig", kwilconfig::Init},
@@ -29,10 +33,18 @@ const check::StartupStep kStartupList[] = {
     {"kwil", kwil::InitValues},
     {"kwil", kwil::InitRuntime},
     {"kwil", kwil::InitServices},
-    // tables: the 28 table registrations, in order
-    {"service", service::Init},
-    {"entry", RecordImportPath},
 };
+
+std::vector<startup::Step> BuildStartupList() {
+  std::vector<startup::Step> steps(std::begin(kFrameworkSteps), std::end(kFrameworkSteps));
+  for (const auto& part : {model::TableRegistrations(), dict::TableRegistrations()}) {
+    steps.insert(steps.end(), part.begin(), part.end());
+  }
+  steps.push_back({"kwil", kwil::FinishMigrations});
+  steps.push_back({"service", service::Init});
+  steps.push_back({"entry", RecordImportPath});
+  return steps;
+}
 
 }  // namespace
 
@@ -41,6 +53,11 @@ void InitPlatform() {
   timer::Init();
 }
 
-std::span<const check::StartupStep> StartupList() { return kStartupList; }
+std::span<const startup::Step> FrameworkSteps() { return kFrameworkSteps; }
+
+std::span<const startup::Step> StartupList() {
+  static const std::vector<startup::Step> kList = BuildStartupList();
+  return kList;
+}
 
 }  // namespace service
