@@ -2,6 +2,9 @@
 
 #include <map>
 
+#include "tests/orm/records.h"
+#include "tests/support/scratch_db.h"
+
 namespace persistencetest {
 namespace {
 
@@ -20,6 +23,44 @@ class PersistencePgTest : public PersistenceTest {
   }
   std::map<std::string, std::string> pg_;
 };
+
+TEST_F(PersistencePgTest, RegistrationsMigrateForRealWithinOneLockedRun) {
+  auto scratch = testsupport::ScratchDatabase::Create();
+  ASSERT_TRUE(scratch);
+  pg_["dbname"] = scratch->name();
+  Setup(Section(pg_["password"]), true);
+  kwil::TEST_SetMigrator(nullptr);
+  std::vector<std::string> reported;
+  kwil::SetMigrationOptions({.report = [&](const std::string& table, const orm::TableOutcome& o) {
+    reported.push_back(table + (o.state == orm::TableOutcome::State::kCreated ? " created" : " other"));
+  }});
+  EXPECT_FALSE(kwil::CreateTable(ormtest::Carrier{}));
+  EXPECT_FALSE(kwil::CreateTable(ormtest::Block{}));
+  EXPECT_EQ(reported, (std::vector<std::string>{"t_carrier created", "t_block created"}));
+
+  auto observer = scratch->Connect();
+  ASSERT_TRUE(observer);
+  auto locks = [&] {
+    auto rows = observer->Rows({"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"});
+    return rows.ok() && !rows->empty() ? rows->front()[0].value_or("") : std::string("?");
+  };
+  EXPECT_EQ(locks(), "1") << "the run holds the migration lock until it ends";
+  kwil::FinishMigrations();
+  EXPECT_EQ(locks(), "0");
+  auto tables = observer->Rows({"SELECT count(*) FROM pg_tables WHERE tablename IN ('t_carrier', 't_block')"});
+  ASSERT_TRUE(tables.ok());
+  EXPECT_EQ(tables->front()[0], std::optional<std::string>("2"));
+  kwil::SetMigrationOptions({});
+}
+
+TEST(ModelContract, OnlyRecordsWithTheirOwnFieldTableRegister) {
+  struct Forgetful : kwil::Model {  // inherits Model's table, declares none of its own
+    std::string TableName() const override { return "t_forgetful"; }
+  };
+  static_assert(kwil::TableRecord<ormtest::Carrier>);
+  static_assert(!kwil::TableRecord<Forgetful>, "CreateTable(Forgetful{}) must not compile");
+  static_assert(!kwil::TableRecord<ormtest::Glow>, "not a table record: no table name");
+}
 
 TEST_F(PersistencePgTest, OneHandlePerGroupReusedByLaterTables) {
   Setup(Section(pg_["password"]), true);
