@@ -15,8 +15,14 @@ namespace {
 Migrator* g_testMigrator = nullptr;
 MigrationOptions g_options;
 
-// The open migration run of each handle ("" and "default" share one).
-std::map<const orm::DB*, std::unique_ptr<orm::MigrationRun>> g_runs;
+// The migration run of each handle ("" and "default" share one), or why it could not open:
+// a run that cannot open (the lock never came, the catalog could not be read) fails the
+// group's later tables at once rather than making each of them wait again.
+struct GroupRun {
+  std::unique_ptr<orm::MigrationRun> run;
+  base::Error openError;
+};
+std::map<const orm::DB*, GroupRun> g_runs;
 
 orm::TableOutcome Failed(base::Error error) {
   orm::TableOutcome out;
@@ -29,18 +35,19 @@ orm::TableOutcome MigrateTable(const std::shared_ptr<orm::DB>& db, const std::st
                                const orm::Fields& fields) {
   auto schema = orm::BuildSchema(fields, table, std::chrono::system_clock::now());
   if (!schema.ok()) return Failed(schema.error());
-  auto& run = g_runs[db.get()];
-  if (!run) {
+  GroupRun& group = g_runs[db.get()];
+  if (group.openError) return Failed(group.openError);
+  if (!group.run) {
     orm::MigrationRun::Options options;
     options.planOnly = g_options.planOnly;
     auto opened = orm::MigrationRun::Open(db, options);
     if (!opened.ok()) {
-      g_runs.erase(db.get());
-      return Failed(opened.error());
+      group.openError = opened.error();
+      return Failed(group.openError);
     }
-    run = std::move(*opened);
+    group.run = std::move(*opened);
   }
-  return run->Migrate(*schema);
+  return group.run->Migrate(*schema);
 }
 
 }  // namespace

@@ -226,4 +226,18 @@ TEST_F(MigratePgTest, ConcurrentRunsCreateEachTableExactlyOnce) {
   }
 }
 
+TEST_F(MigratePgTest, ARunWaitsForTheLockOnlySoLong) {
+  auto holder = scratch_->Connect();
+  ASSERT_TRUE(holder);
+  auto first = orm::MigrationRun::Open(holder, {});
+  ASSERT_TRUE(first.ok());
+  auto second = orm::MigrationRun::Open(db_, {.lockWait = std::chrono::milliseconds(200)});
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "another migration of this database still runs after 200ms");
+  (*first)->Close();
+  EXPECT_TRUE(orm::MigrationRun::Open(db_, {.lockWait = std::chrono::milliseconds(200)}).ok());
+  auto plan = orm::MigrationRun::Open(db_, {.planOnly = true});
+  EXPECT_TRUE(plan.ok()) << "a plan takes no lock";
+}
+
 }  // namespace
