@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/config/config.h"
+#include "platform/orm/fields.h"
 
 namespace kwilconfig {
 
@@ -35,7 +36,8 @@ struct file {
   std::shared_ptr<const oss> Oss;  // always present
 };
 
-// One game server's entry (its table form is server_list).
+// One game server's entry. Its field table gives the columns it contributes to server_list
+// (the table record includes it in place, after the base columns).
 struct ServerList {
   uint32_t OnlineID = 0;
   std::string Name;
@@ -55,6 +57,8 @@ struct ServerList {
 
   // Decimal text of OnlineID × 100000 + Port in unsigned 32-bit arithmetic (wrapping).
   std::string GetID() const;
+
+  static const orm::FieldsOf<ServerList>& Fields();
 };
 
 // The settings record.

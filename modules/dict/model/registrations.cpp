@@ -1,15 +1,30 @@
 #include "modules/dict/model/registrations.h"
 
+#include <vector>
+
+#include "modules/dict/model/dict.h"
+
 namespace dict {
 namespace {
 
-// One step per registration; the dictionary tables join this list in order.
-const startup::Step kRegistrations[] = {
-    {"dict", [] {}},
+constexpr kwil::TableRegistration kRegistrations[] = {
+    kwil::RegistrationOf<DictInfo>(),  // dict_info
+    kwil::RegistrationOf<DictType>(),  // dict_type
 };
+
+std::vector<startup::Step> BuildSteps() {
+  std::vector<startup::Step> steps;
+  for (const kwil::TableRegistration& r : kRegistrations) steps.push_back({"dict", r.run});
+  return steps;
+}
 
 }  // namespace
 
-std::span<const startup::Step> TableRegistrations() { return kRegistrations; }
+std::span<const kwil::TableRegistration> Registrations() { return kRegistrations; }
+
+std::span<const startup::Step> TableRegistrations() {
+  static const std::vector<startup::Step> kSteps = BuildSteps();
+  return kSteps;
+}
 
 }  // namespace dict
