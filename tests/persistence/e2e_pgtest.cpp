@@ -4,6 +4,7 @@
 #include <map>
 
 #include "tests/persistence/probe.h"
+#include "tests/support/scratch_db.h"
 
 namespace {
 
@@ -14,14 +15,15 @@ using persistencetest::RunProbe;
 class PersistenceEndToEndPgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto fields = testsupport::PgTestFields();
-    if (!fields) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
-    pg_ = std::move(*fields);
+    scratch_ = testsupport::ScratchDatabase::Create();
+    if (!scratch_) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
+    pg_ = scratch_->fields();
   }
   std::string Link(const std::string& pass) {
     return "pgsql:" + pg_["user"] + ":" + pass + "@tcp(" + pg_["host"] + ":" + pg_["port"] + ")/" +
            pg_["dbname"] + "?timezone=Asia/Shanghai";
   }
+  std::optional<testsupport::ScratchDatabase> scratch_;
   std::map<std::string, std::string> pg_;
 };
 
