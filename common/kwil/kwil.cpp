@@ -1,22 +1,17 @@
-#include "common/kwil/kwil.h"
-
+// Step A, and the storage of the shared services (services.h).
 #include <chrono>
 
+#include "common/kwil/kwil.h"
 #include "platform/uid/uid.h"
 
 namespace kwil {
 
-std::shared_ptr<const kwilconfig::sConfig> Config;
-std::map<std::string, std::vector<std::shared_ptr<ColumnInfo>>> ModelInfo;
-std::map<std::string, std::shared_ptr<orm::DB>> GormDBS;
 std::shared_ptr<cache::Cache> CacheEPS;
 std::shared_ptr<cache::Cache> CacheManager;
 std::string ProcessFlag;
 bool IsRedisMode = false;
 std::shared_ptr<i18n::Manager> I18n;
 std::shared_ptr<redis::Client> Redis;
-std::map<std::string, std::shared_ptr<KwilFunc>> FuncMap;
-std::map<uint32_t, Cmd> CmdCache;
 std::shared_ptr<logging::Logger> Logger;
 std::shared_ptr<cron::Scheduler> Cron;
 std::shared_ptr<filter::Filter> Filter;

@@ -1,3 +1,3 @@
 # The persistence core: IModel, Model, InitDB, getDBbyModel, CreateTable.
 add_library(kwil_persistence STATIC persistence.cpp)
-target_link_libraries(kwil_persistence PUBLIC kwil_base kwil_kwildb kwil_database kwil_orm kwil_kwilconfig kwil_core)
+target_link_libraries(kwil_persistence PUBLIC kwil_base kwil_kwildb kwil_database kwil_orm kwil_values)

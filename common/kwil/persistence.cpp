@@ -1,7 +1,8 @@
 #include "common/kwil/persistence.h"
 
-#include "common/kwil/kwil.h"
+#include "common/kwil/connections.h"
 #include "common/kwil/kwildb/kwildb.h"
+#include "common/kwil/settings.h"
 #include "platform/base/process.h"
 #include "platform/database/database.h"
 
