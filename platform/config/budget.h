@@ -1,0 +1,32 @@
+// The work and memory a configuration file may cost, shared by the six formats. Internal to
+// platform/config.
+//
+// A configuration file is at most kMaxFileBytes (LoadFile refuses larger ones before reading
+// them), nested at most kMaxDepth levels, and holds at most kMaxValues values (every section,
+// list and scalar counts one). Errors name the limit, never the input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace conf::internal {
+
+inline constexpr int kMaxDepth = 128;
+inline constexpr size_t kMaxValues = 1'000'000;
+inline constexpr uintmax_t kMaxFileBytes = uintmax_t{64} << 20;  // 64 MiB
+
+// Counts values and bounds the depth while a tree is built. Throws ParseFailure.
+class Budget {
+ public:
+  // One more value at `depth` (0 for the top).
+  void Enter(int depth);
+  // Throws when `depth` exceeds kMaxDepth.
+  static void CheckDepth(int depth);
+  // Throws when an estimate of the values exceeds kMaxValues.
+  static void CheckValues(size_t values);
+
+ private:
+  size_t values_ = 0;
+};
+
+}  // namespace conf::internal

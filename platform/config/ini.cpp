@@ -1,0 +1,55 @@
+// INI: [section] headers and key=value lines, read by hand.
+
+#include <sstream>
+
+#include "platform/base/format.h"
+#include "platform/config/budget.h"
+#include "platform/config/formats.h"
+
+namespace conf::internal {
+namespace {
+
+std::string Unquote(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    return std::string(v.substr(1, v.size() - 2));
+  }
+  return std::string(v);
+}
+
+}  // namespace
+
+Value ParseIni(std::string_view text) {
+  Value root = Value::object();
+  Value* section = &root;
+  std::istringstream in{std::string(text)};
+  std::string raw;
+  int line_no = 0;
+  while (std::getline(in, raw)) {
+    ++line_no;
+    std::string_view line = Trim(raw);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line[0] == '[') {
+      if (line.back() != ']') throw ParseFailure{base::Sprintf("line %d: unterminated section header", line_no)};
+      std::string name(Trim(line.substr(1, line.size() - 2)));
+      if (name.empty()) throw ParseFailure{base::Sprintf("line %d: empty section name", line_no)};
+      Value& s = root[name];
+      if (!s.is_null() && !s.is_object()) {
+        throw ParseFailure{base::Sprintf("line %d: section %q is also a key", line_no, name)};
+      }
+      if (s.is_null()) s = Value::object();
+      section = &s;
+      continue;
+    }
+    size_t sep = line.find_first_of("=:");
+    if (sep == std::string_view::npos) throw ParseFailure{base::Sprintf("line %d: expected key=value", line_no)};
+    std::string key(Trim(line.substr(0, sep)));
+    if (key.empty()) throw ParseFailure{base::Sprintf("line %d: empty key", line_no)};
+    if (section->contains(key) && (*section)[key].is_object()) {
+      throw ParseFailure{base::Sprintf("line %d: key %q is also a section", line_no, key)};
+    }
+    (*section)[key] = Unquote(Trim(line.substr(sep + 1)));
+  }
+  return root;
+}
+
+}  // namespace conf::internal
