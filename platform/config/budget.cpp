@@ -6,11 +6,11 @@
 namespace conf::internal {
 
 void Budget::CheckDepth(int depth) {
-  if (depth > kMaxDepth) throw ParseFailure{base::Sprintf("nesting deeper than %d levels", kMaxDepth)};
+  if (depth > kMaxDepth) throw ParseFailure{base::Sprintf("nesting deeper than %d levels", kMaxDepth), true};
 }
 
 void Budget::CheckValues(size_t values) {
-  if (values > kMaxValues) throw ParseFailure{base::Sprintf("more than %d values", kMaxValues)};
+  if (values > kMaxValues) throw ParseFailure{base::Sprintf("more than %d values", kMaxValues), true};
 }
 
 void Budget::Enter(int depth) {

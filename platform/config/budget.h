@@ -3,7 +3,12 @@
 //
 // A configuration file is at most kMaxFileBytes (LoadFile refuses larger ones before reading
 // them), nested at most kMaxDepth levels, and holds at most kMaxValues values (every section,
-// list and scalar counts one). Errors name the limit, never the input.
+// list and scalar counts one). A few settings need a few kilobytes; the limits leave room for
+// far more and keep the worst file to about a second of work and some tens of megabytes.
+// Where a library builds a tree of its own before we see it, its parser bounds that tree
+// first (YAML: an upper bound of its nodes; TOML: its keys and values, counted outside
+// strings); JSON is counted while it is read; every conversion counts exactly. Errors name
+// the limit, never the input.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +17,8 @@
 namespace conf::internal {
 
 inline constexpr int kMaxDepth = 128;
-inline constexpr size_t kMaxValues = 1'000'000;
-inline constexpr uintmax_t kMaxFileBytes = uintmax_t{64} << 20;  // 64 MiB
+inline constexpr size_t kMaxValues = 100'000;
+inline constexpr uintmax_t kMaxFileBytes = uintmax_t{1} << 20;  // 1 MiB
 
 // Counts values and bounds the depth while a tree is built. Throws ParseFailure.
 class Budget {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/config/budget.h"
 #include "platform/config/config.h"
 
 namespace conf::internal {
@@ -17,6 +18,7 @@ namespace conf::internal {
 // Raised inside the parsers; turned into an Error at the boundary (Parse).
 struct ParseFailure {
   std::string message;
+  bool limit = false;  // a limit of budget.h was exceeded (the text may be fine otherwise)
 };
 
 Value ParseJson(std::string_view text);
@@ -29,5 +31,14 @@ Value ParseProperties(std::string_view text);
 // Text helpers shared by the parsers.
 std::string_view Trim(std::string_view s);
 std::string Lower(std::string_view s);
+
+// Dotted names (INI sections and keys, properties keys): "redis.kwil" is the section "kwil"
+// inside the section "redis". `depth` is the depth of `base` (0 for the top); new sections and
+// values count against `budget`. Both throw ParseFailure naming `line` when a part is empty,
+// a part names a value, or the result would lie deeper than kMaxDepth.
+// The section at `path` under `base`, created as needed.
+Value& DottedSection(Value& base, int depth, std::string_view path, int line, Budget& budget);
+// Sets `value` at `key` under `section`; also throws when the key names a section.
+void SetDotted(Value& section, int depth, std::string_view key, Value value, int line, Budget& budget);
 
 }  // namespace conf::internal

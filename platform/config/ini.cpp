@@ -1,5 +1,7 @@
-// INI: [section] headers and key=value lines, read by hand.
+// INI: [section] headers and key=value lines, read by hand. Dotted section names and keys
+// nest, as dotted keys do in a properties file.
 
+#include <algorithm>
 #include <sstream>
 
 #include "platform/base/format.h"
@@ -19,8 +21,11 @@ std::string Unquote(std::string_view v) {
 }  // namespace
 
 Value ParseIni(std::string_view text) {
+  Budget budget;
+  budget.Enter(0);
   Value root = Value::object();
   Value* section = &root;
+  int sectionDepth = 0;
   std::istringstream in{std::string(text)};
   std::string raw;
   int line_no = 0;
@@ -30,24 +35,18 @@ Value ParseIni(std::string_view text) {
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
       if (line.back() != ']') throw ParseFailure{base::Sprintf("line %d: unterminated section header", line_no)};
-      std::string name(Trim(line.substr(1, line.size() - 2)));
+      std::string_view name = Trim(line.substr(1, line.size() - 2));
       if (name.empty()) throw ParseFailure{base::Sprintf("line %d: empty section name", line_no)};
-      Value& s = root[name];
-      if (!s.is_null() && !s.is_object()) {
-        throw ParseFailure{base::Sprintf("line %d: section %q is also a key", line_no, name)};
-      }
-      if (s.is_null()) s = Value::object();
-      section = &s;
+      // A dotted name opens a nested section, as a dotted key does in a properties file.
+      section = &DottedSection(root, 0, name, line_no, budget);
+      sectionDepth = 1 + static_cast<int>(std::count(name.begin(), name.end(), '.'));
       continue;
     }
     size_t sep = line.find_first_of("=:");
     if (sep == std::string_view::npos) throw ParseFailure{base::Sprintf("line %d: expected key=value", line_no)};
-    std::string key(Trim(line.substr(0, sep)));
+    std::string_view key = Trim(line.substr(0, sep));
     if (key.empty()) throw ParseFailure{base::Sprintf("line %d: empty key", line_no)};
-    if (section->contains(key) && (*section)[key].is_object()) {
-      throw ParseFailure{base::Sprintf("line %d: key %q is also a section", line_no, key)};
-    }
-    (*section)[key] = Unquote(Trim(line.substr(sep + 1)));
+    SetDotted(*section, sectionDepth, key, Unquote(Trim(line.substr(sep + 1))), line_no, budget);
   }
   return root;
 }

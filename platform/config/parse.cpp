@@ -2,9 +2,11 @@
 //
 // The parsers live one per file (json.cpp, toml.cpp, ...); the limits they share in budget.h.
 // Parsers that throw are wrapped here so that nothing escapes.
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -28,6 +30,54 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+namespace {
+
+// Splits `path` at its last dot: the parent's path ("" when there is none) and the last part.
+std::pair<std::string_view, std::string_view> SplitLast(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, dot), path.substr(dot + 1)};
+}
+
+}  // namespace
+
+Value& DottedSection(Value& base, int depth, std::string_view path, int line, Budget& budget) {
+  Value* node = &base;
+  if (path.empty()) return *node;
+  size_t start = 0;
+  for (;;) {
+    const size_t dot = path.find('.', start);
+    const std::string part(path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (part.empty()) throw ParseFailure{base::Sprintf("line %d: empty part in name %q", line, std::string(path))};
+    ++depth;
+    if (depth > kMaxDepth) throw ParseFailure{base::Sprintf("line %d: nesting deeper than %d levels", line, kMaxDepth), true};
+    Value& child = (*node)[part];
+    if (child.is_null()) {
+      budget.Enter(depth);
+      child = Value::object();
+    }
+    if (!child.is_object()) {
+      throw ParseFailure{base::Sprintf("line %d: name %q extends a value", line, std::string(path))};
+    }
+    node = &child;
+    if (dot == std::string_view::npos) return *node;
+    start = dot + 1;
+  }
+}
+
+void SetDotted(Value& section, int depth, std::string_view key, Value value, int line, Budget& budget) {
+  const auto [parentPath, last] = SplitLast(key);
+  if (last.empty() || key.front() == '.') throw ParseFailure{base::Sprintf("line %d: empty part in name %q", line, std::string(key))};
+  const int parentDepth = depth + (parentPath.empty() ? 0 : 1 + static_cast<int>(std::count(parentPath.begin(), parentPath.end(), '.')));
+  Value& parent = DottedSection(section, depth, parentPath, line, budget);
+  const std::string name(last);
+  if (parent.contains(name) && parent[name].is_object()) {
+    throw ParseFailure{base::Sprintf("line %d: key %q is also a section", line, std::string(key))};
+  }
+  budget.Enter(parentDepth + 1);
+  parent[name] = std::move(value);
 }
 
 }  // namespace internal
@@ -74,13 +124,19 @@ Value Detect(std::string_view text) {
   if (t[0] == '{') order = {ParseJson, ParseYaml};
   else order = {ParseToml, ParseJson, ParseYaml};
   order.push_back(HasSectionHeader(text) ? ParseIni : ParseProperties);
+  // A text that one of the structured formats refused for its size is not taken as INI or
+  // properties instead (those read almost anything); the limit is reported.
+  std::optional<ParseFailure> limit;
   for (Parser p : order) {
+    if (limit && (p == ParseIni || p == ParseProperties)) break;
     try {
       Value v = p(text);
       if (v.is_object() || (p != ParseYaml && v.is_array())) return v;
-    } catch (const ParseFailure&) {
+    } catch (const ParseFailure& f) {
+      if (f.limit && !limit) limit = f;
     }
   }
+  if (limit) throw *limit;
   throw ParseFailure{"format not recognised (none of toml, yaml, json, ini, xml, properties)"};
 }
 

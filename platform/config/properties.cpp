@@ -3,13 +3,35 @@
 #include <sstream>
 
 #include "platform/base/format.h"
+#include "platform/base/utf8.h"
 #include "platform/config/budget.h"
 #include "platform/config/formats.h"
 
 namespace conf::internal {
 namespace {
 
-std::string UnescapeProperty(std::string_view s) {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the four hexadecimal digits at s[at], or -1.
+int32_t CodeUnit(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Backslash escapes: \t \n \r \f, \uXXXX (UTF-16 code units, a surrogate pair making one
+// character; a lone surrogate becomes U+FFFD), and any other character standing for itself.
+std::string UnescapeProperty(std::string_view s, int line) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\' || i + 1 == s.size()) {
@@ -22,6 +44,21 @@ std::string UnescapeProperty(std::string_view s) {
       case 'n': out += '\n'; break;
       case 'r': out += '\r'; break;
       case 'f': out += '\f'; break;
+      case 'u': {
+        int32_t unit = CodeUnit(s, i + 1);
+        if (unit < 0) throw ParseFailure{base::Sprintf("line %d: malformed \\uXXXX escape", line)};
+        i += 4;
+        char32_t rune = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 6 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
+          const int32_t low = CodeUnit(s, i + 3);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            rune = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            i += 6;
+          }
+        }
+        base::AppendRune(out, rune);  // a lone surrogate appends U+FFFD
+        break;
+      }
       default: out += c;
     }
   }
@@ -40,6 +77,8 @@ size_t PropertySeparator(std::string_view line) {
 }  // namespace
 
 Value ParseProperties(std::string_view text) {
+  Budget budget;
+  budget.Enter(0);
   Value root = Value::object();
   std::istringstream in{std::string(text)};
   std::string raw;
@@ -62,33 +101,11 @@ Value ParseProperties(std::string_view text) {
     }
     size_t sep = PropertySeparator(logical);
     if (sep == std::string::npos) throw ParseFailure{base::Sprintf("line %d: expected key=value", first_line)};
-    std::string key = UnescapeProperty(Trim(std::string_view(logical).substr(0, sep)));
-    std::string value = UnescapeProperty(Trim(std::string_view(logical).substr(sep + 1)));
+    std::string key = UnescapeProperty(Trim(std::string_view(logical).substr(0, sep)), first_line);
+    std::string value = UnescapeProperty(Trim(std::string_view(logical).substr(sep + 1)), first_line);
     if (key.empty()) throw ParseFailure{base::Sprintf("line %d: empty key", first_line)};
     // A dotted key builds nested sections.
-    Value* node = &root;
-    size_t start = 0;
-    int depth = 0;
-    while (true) {
-      size_t dot = key.find('.', start);
-      std::string part = key.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-      if (part.empty()) throw ParseFailure{base::Sprintf("line %d: empty part in key %q", first_line, key)};
-      if (++depth > kMaxDepth) throw ParseFailure{base::Sprintf("line %d: key nested too deeply", first_line)};
-      if (dot == std::string::npos) {
-        if (node->contains(part) && (*node)[part].is_object()) {
-          throw ParseFailure{base::Sprintf("line %d: key %q is also a section", first_line, key)};
-        }
-        (*node)[part] = value;
-        break;
-      }
-      Value& child = (*node)[part];
-      if (child.is_null()) child = Value::object();
-      if (!child.is_object()) {
-        throw ParseFailure{base::Sprintf("line %d: key %q extends a value", first_line, key)};
-      }
-      node = &child;
-      start = dot + 1;
-    }
+    SetDotted(root, 0, key, std::move(value), first_line, budget);
   }
   return root;
 }

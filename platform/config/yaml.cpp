@@ -16,10 +16,14 @@
 namespace conf::internal {
 namespace {
 
-// A plain scalar typed by the YAML core schema; quoted scalars stay text.
+// The explicit text tag (!!str).
+constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
+
+// A plain scalar typed by the YAML core schema; quoted scalars and scalars tagged !!str stay
+// text.
 Value YamlScalar(const YAML::Node& n) {
   const std::string& s = n.Scalar();
-  if (n.Tag() == "!") return s;
+  if (n.Tag() == "!" || n.Tag() == kStrTag) return s;
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
@@ -81,9 +85,39 @@ Value FromYaml(const YAML::Node& n, Budget& budget, int depth) {
   }
 }
 
+// yaml-cpp builds a tree of its own before we see any of it, at a few hundred bytes a node,
+// and nodes are cheap to write ("- 1" or ",1"). So the nodes are bounded before it runs: every
+// node begins at the start of a line, after "- ", "? " or ":", or after "[", "{" or ",", so
+// counting those gives an upper bound (quoted text is counted too, which only overestimates).
+size_t NodeBound(std::string_view text) {
+  size_t n = 1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '\n':
+      case ',':
+      case '[':
+      case '{':
+      case ':':
+        ++n;
+        break;
+      case '-':
+      case '?':
+        if (i + 1 == text.size() || text[i + 1] == ' ' || text[i + 1] == '\t' || text[i + 1] == '\n' ||
+            text[i + 1] == '\r') {
+          ++n;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return n;
+}
+
 }  // namespace
 
 Value ParseYaml(std::string_view text) {
+  Budget::CheckValues(NodeBound(text));
   try {
     // One document only: yaml-cpp ends a document silently at a line it cannot continue
     // ("- a" then "b: c"), which would drop the rest of the file without a word.

@@ -76,6 +76,47 @@ TEST(Startup, NoConfigurationFileEndsStartUp) {
   EXPECT_NE(quiet.out.find("初始化缓存失败,请检查配置文件"), std::string::npos);
 }
 
+TEST(Startup, HostileConfigurationFilesEndStartUpLikeAnyInvalidFile) {
+  struct Case {
+    const char* file;
+    std::string text;
+    const char* want;  // in the fatal error
+  };
+  auto parts = [](int n) {
+    std::string key = "a";
+    for (int i = 1; i < n; ++i) key += ".a";
+    return key;
+  };
+  const Case cases[] = {
+      {"config.toml", parts(35000) + " = 1\n", "nesting deeper than 128 levels"},
+      {"config.toml", "[" + parts(40000) + "]\n", "nesting deeper than 128 levels"},
+      {"config", parts(35000) + " = 1\n", "nesting deeper than 128 levels"},
+      {"config.yaml", [] {
+         std::string t;
+         for (int i = 0; i < 1000000; ++i) t += "- 1\n";
+         return t;
+       }(),
+       "larger than 1048576 bytes"},
+      {"config.yaml", [] {
+         std::string t;
+         for (int i = 0; i < 200000; ++i) t += "- 1\n";
+         return t;
+       }(),
+       "more than 100000 values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::string(c.text.substr(0, 20)));
+    TempDir cfg;
+    cfg.Write(c.file, c.text);
+    RunResult r = RunCheck(cfg);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.out.find("[ERRO] 初始化缓存失败,请检查配置文件\nStack:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.file), std::string::npos) << "the error names the file: " << r.err;
+    EXPECT_EQ(r.out.find("PASS"), std::string::npos);
+  }
+}
+
 TEST(Startup, UnreachableRedisIsFatalWithoutPassword) {
   TempDir cfg;
   cfg.Write("config.yaml", "redis:\n  kwil:\n    address: \"127.0.0.1:1\"\n    pass: \"hunter2\"\n    dialTimeout: 1s\n");
