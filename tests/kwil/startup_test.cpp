@@ -1,6 +1,7 @@
 // The executable's start-up, end to end.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "tests/support/subprocess.h"
@@ -114,6 +115,39 @@ TEST(Startup, HostileConfigurationFilesEndStartUpLikeAnyInvalidFile) {
     EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.file), std::string::npos) << "the error names the file: " << r.err;
     EXPECT_EQ(r.out.find("PASS"), std::string::npos);
+  }
+}
+
+// The C library loads zones from TZDIR; start-up must end when the zone it ends up with is not
+// Shanghai's, rather than log UTC time stamps and go on.
+TEST(Startup, TimeZoneMustBeInEffect) {
+  TempDir cfg;
+  cfg.Write("config.yaml", "server:\n  address: \"8080\"\n");
+  TempDir empty;
+  TempDir fake;  // a zone database whose Asia/Shanghai is UTC
+  fake.Mkdir("Asia");
+  std::filesystem::copy_file("/usr/share/zoneinfo/UTC", fake.path() + "/Asia/Shanghai");
+  struct Case {
+    std::string tzdir;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {empty.path(), 2, "unknown time zone Asia/Shanghai"},
+      {fake.path(), 2, "time zone Asia/Shanghai is not in effect: the C library uses \"UTC\" at +00:00"},
+      {"/usr/share/zoneinfo", 0, ""},
+      {"", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tzdir);
+    RunResult r = RunCheck(cfg, {{"TZDIR", c.tzdir}});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      ExpectStartLines(r.out);
+    } else {
+      EXPECT_EQ(r.out, "") << "no log line before the zone is fixed";
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
   }
 }
 
