@@ -37,6 +37,8 @@ void InitValues() {
   Logger = std::make_shared<logging::Logger>();
   Logger->SetFlags(logging::kDefaultFlags);
   Cron = std::make_shared<cron::Scheduler>();
+  // A job that throws gets an error line; the scheduler goes on.
+  Cron->SetErrorHandler([logger = Logger](const std::string& what) { logger->Error({"cron job failed:", what}); });
   const uint32_t online = Config ? Config->GameOnlineID : 0;
   DefaultGenerator = utils::NewGen(std::chrono::system_clock::time_point(kGeneratorEpoch), static_cast<uint8_t>(online & 0xFF));
 }

@@ -47,6 +47,17 @@ TEST_F(RedisCache, SetGetExpiryAndClearOfOwnKeysOnly) {
   (void)client->Do({"DEL", "other:key"});
 }
 
+TEST_F(RedisCache, TimeToLiveBeyondRedisRangeSaturates) {
+  auto a = redis::NewCacheAdapter(client, "t:ttl:");
+  for (const cache::Duration ttl : {cache::Duration::max(), cache::Duration(int64_t{1} << 62),
+                                    std::chrono::duration_cast<cache::Duration>(std::chrono::years(300))}) {
+    ASSERT_FALSE(a->Set("long", "v", ttl)) << ttl.count();
+    EXPECT_EQ(a->Get("long")->value_or(""), "v");
+    EXPECT_GT(client->Do({"PTTL", "t:ttl:long"})->integer, int64_t{1} << 40);
+  }
+  ASSERT_FALSE(a->Clear());
+}
+
 TEST_F(RedisCache, FactoryErrorsNameAddressNotPassword) {
   struct Case {
     const char* name;
