@@ -44,6 +44,16 @@ TEST(Startup, MemoryModeWithAndWithoutRedisSection) {
   }
 }
 
+// Step C of the list (logger flags, the nine word lists, the cron loop) is part of the real
+// start-up: the probe runs the executable's list and checks what it leaves behind.
+TEST(Startup, ListSetsUpTheSharedServices) {
+  TempDir cfg;
+  cfg.Write("config.yaml", "server:\n  address: \"8080\"\n");
+  RunResult r = testsupport::Run({testsupport::TestBinPath("kwil_startup_probe"), {"-test.v"}, {{"KWIL_CONFIG_PATH", cfg.path()}}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("--- PASS: TestServicesAfterStartup"), std::string::npos) << r.out;
+}
+
 TEST(Startup, DebugSwitchOffDropsStartLines) {
   TempDir cfg;
   cfg.Write("config.yaml", "server:\n  address: \"8080\"\n");
