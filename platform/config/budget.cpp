@@ -13,6 +13,11 @@ void Budget::CheckValues(size_t values) {
   if (values > kMaxValues) throw ParseFailure{base::Sprintf("more than %d values", kMaxValues), true};
 }
 
+void Budget::Count(size_t n) {
+  values_ += n;
+  CheckValues(values_);
+}
+
 void Budget::Enter(int depth) {
   CheckDepth(depth);
   CheckValues(++values_);

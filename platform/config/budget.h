@@ -6,8 +6,9 @@
 // list and scalar counts one). A few settings need a few kilobytes; the limits leave room for
 // far more and keep the worst file to about a second of work and some tens of megabytes.
 // Where a library builds a tree of its own before we see it, its parser bounds that tree
-// first (YAML: an upper bound of its nodes; TOML: its keys and values, counted outside
-// strings); JSON is counted while it is read; every conversion counts exactly. Errors name
+// first (TOML: its keys and values, counted outside strings; YAML, whose scanner may buffer
+// a whole flow collection: an upper bound of its nodes); JSON and YAML are built from their
+// parsers' events and counted as they are read; every conversion counts exactly. Errors name
 // the limit, never the input.
 #pragma once
 
@@ -27,6 +28,8 @@ class Budget {
   void Enter(int depth);
   // Throws when `depth` exceeds kMaxDepth.
   static void CheckDepth(int depth);
+  // `n` more values (a copy of a subtree), depth checked by the caller.
+  void Count(size_t n);
   // Throws when an estimate of the values exceeds kMaxValues.
   static void CheckValues(size_t values);
 

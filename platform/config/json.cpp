@@ -87,7 +87,7 @@ class Builder : public nlohmann::json_sax<Value> {
 Value ParseJson(std::string_view text) {
   Builder builder;
   try {
-    Value::sax_parse(text.begin(), text.end(), &builder);
+    if (!Value::sax_parse(text.begin(), text.end(), &builder)) throw ParseFailure{"not a JSON document"};
   } catch (const Value::exception& e) {
     throw ParseFailure{WithoutInputEcho(e.what())};
   }

@@ -1,5 +1,6 @@
-// YAML, through yaml-cpp; plain scalars typed by the core schema.
+// YAML, through yaml-cpp's event parser; plain scalars typed by the core schema.
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -7,6 +8,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/format.h"
@@ -21,9 +25,8 @@ constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";
 
 // A plain scalar typed by the YAML core schema; quoted scalars and scalars tagged !!str stay
 // text.
-Value YamlScalar(const YAML::Node& n) {
-  const std::string& s = n.Scalar();
-  if (n.Tag() == "!" || n.Tag() == kStrTag) return s;
+Value YamlScalar(const std::string& tag, const std::string& s) {
+  if (tag == "!" || tag == kStrTag) return s;
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
@@ -60,33 +63,9 @@ Value YamlScalar(const YAML::Node& n) {
   return s;
 }
 
-Value FromYaml(const YAML::Node& n, Budget& budget, int depth) {
-  budget.Enter(depth);
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      Value obj = Value::object();
-      for (auto it = n.begin(); it != n.end(); ++it) {
-        if (!it->first.IsScalar()) {
-          throw ParseFailure{base::Sprintf("line %d: a key that is not a scalar", it->first.Mark().line + 1)};
-        }
-        obj[it->first.Scalar()] = FromYaml(it->second, budget, depth + 1);
-      }
-      return obj;
-    }
-    case YAML::NodeType::Sequence: {
-      Value arr = Value::array();
-      for (auto it = n.begin(); it != n.end(); ++it) arr.push_back(FromYaml(*it, budget, depth + 1));
-      return arr;
-    }
-    case YAML::NodeType::Scalar:
-      return YamlScalar(n);
-    default:
-      return nullptr;
-  }
-}
-
-// yaml-cpp builds a tree of its own before we see any of it, at a few hundred bytes a node,
-// and nodes are cheap to write ("- 1" or ",1"). So the nodes are bounded before it runs: every
+// yaml-cpp's scanner may hold every token of a flow collection before it hands out the first
+// event (the collection could turn out to be a mapping key), at a hundred bytes and more a
+// token, and tokens are cheap to write (",1"). So the nodes are bounded before it runs: every
 // node begins at the start of a line, after "- ", "? " or ":", or after "[", "{" or ",", so
 // counting those gives an upper bound (quoted text is counted too, which only overestimates).
 size_t NodeBound(std::string_view text) {
@@ -114,21 +93,164 @@ size_t NodeBound(std::string_view text) {
   return n;
 }
 
+// The number of values in `v` and the depth below it.
+void Measure(const Value& v, size_t& values, int& depth, int level = 0) {
+  ++values;
+  depth = std::max(depth, level);
+  if (v.is_structured() && level < kMaxDepth) {
+    for (const Value& child : v) Measure(child, values, depth, level + 1);
+  }
+}
+
+// Builds the tree from yaml-cpp's events, counting values and bounding the depth as it goes,
+// and expanding aliases as copies that count in full (so an alias bomb is stopped at the
+// limit). yaml-cpp's own node tree, at a few hundred bytes a node, is never built.
+class Builder : public YAML::EventHandler {
+ public:
+  Value Take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    if (KeyPosition()) throw ParseFailure{base::Sprintf("line %d: a key that is not a scalar", mark.line + 1)};
+    Remember(anchor, *Place(nullptr, mark), 1, 0);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) {
+      throw ParseFailure{base::Sprintf("line %d: an alias to a node that is not complete yet", mark.line + 1)};
+    }
+    const Anchored& a = it->second;
+    if (KeyPosition()) {
+      if (!a.text) throw ParseFailure{base::Sprintf("line %d: a key that is not a scalar", mark.line + 1)};
+      open_.back().key = *a.text;
+      open_.back().haveKey = true;
+      return;
+    }
+    budget_.CheckDepth(static_cast<int>(open_.size()) + a.depth);
+    budget_.Count(a.values);
+    Place(a.value, mark, /*counted=*/true);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    if (KeyPosition()) {
+      open_.back().key = value;  // keys are matched by their text, untyped
+      open_.back().haveKey = true;
+      if (anchor != YAML::NullAnchor) anchors_[anchor] = {YamlScalar(tag, value), 1, 0, value};
+      return;
+    }
+    Remember(anchor, *Place(YamlScalar(tag, value), mark), 1, 0, value);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(Value::array(), mark, anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(Value::object(), mark, anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Container {
+    Value* node;
+    YAML::anchor_t anchor;
+    std::string key;      // maps: the key waiting for its value
+    bool haveKey = false;
+  };
+  struct Anchored {
+    Value value;
+    size_t values;
+    int depth;
+    std::optional<std::string> text;  // a scalar's text, for use as a key
+  };
+
+  bool KeyPosition() const { return !open_.empty() && open_.back().node->is_object() && !open_.back().haveKey; }
+
+  // Places `v` in the open container (or as the root); returns where it went.
+  Value* Place(Value v, const YAML::Mark& mark, bool counted = false) {
+    if (KeyPosition()) throw ParseFailure{base::Sprintf("line %d: a key that is not a scalar", mark.line + 1)};
+    if (!counted) budget_.Enter(static_cast<int>(open_.size()));
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Container& parent = open_.back();
+    if (parent.node->is_array()) {
+      parent.node->push_back(std::move(v));
+      return &parent.node->back();
+    }
+    parent.haveKey = false;
+    Value& slot = (*parent.node)[parent.key];  // a repeated key: the later value wins
+    slot = std::move(v);
+    return &slot;
+  }
+
+  void Open(Value container, const YAML::Mark& mark, YAML::anchor_t anchor) {
+    Value* node = Place(std::move(container), mark);
+    open_.push_back({node, anchor});
+  }
+
+  void Close() {
+    Container c = std::move(open_.back());
+    open_.pop_back();
+    if (c.anchor != YAML::NullAnchor) {
+      size_t values = 0;
+      int depth = 0;
+      Measure(*c.node, values, depth);
+      Remember(c.anchor, *c.node, values, depth);
+    }
+  }
+
+  void Remember(YAML::anchor_t anchor, const Value& v, size_t values, int depth,
+                std::optional<std::string> text = std::nullopt) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = {v, values, depth, std::move(text)};
+  }
+
+  Budget budget_;
+  Value root_;
+  std::vector<Container> open_;
+  std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+};
+
+// Ends the reading of a document at its start: only whether there is one matters.
+struct SecondDocument {
+  int line;
+};
+class DocumentProbe : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override { throw SecondDocument{mark.line + 1}; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 }  // namespace
 
 Value ParseYaml(std::string_view text) {
   Budget::CheckValues(NodeBound(text));
   try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    Builder builder;
+    if (!parser.HandleNextDocument(builder)) return Value::object();
     // One document only: yaml-cpp ends a document silently at a line it cannot continue
-    // ("- a" then "b: c"), which would drop the rest of the file without a word.
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() > 1) {
-      throw ParseFailure{base::Sprintf("line %d: a second document or a line that does not fit the first",
-                                       docs[1].Mark().line + 1)};
+    // ("- a" then "b: c"), which would drop the rest of the file without a word. (Reading all
+    // documents is no way to find out: on a stray "," yaml-cpp yields empty ones for ever.)
+    DocumentProbe probe;
+    try {
+      parser.HandleNextDocument(probe);
+    } catch (const SecondDocument& second) {
+      throw ParseFailure{
+          base::Sprintf("line %d: a second document or a line that does not fit the first", second.line)};
     }
-    if (docs.empty()) return Value::object();
-    Budget budget;
-    Value v = FromYaml(docs[0], budget, 0);
+    Value v = builder.Take();
     // An empty document is an empty configuration.
     return v.is_null() ? Value::object() : v;
   } catch (const YAML::Exception& e) {

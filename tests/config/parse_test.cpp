@@ -77,6 +77,10 @@ TEST(Formats, ListsAndTypedScalars) {
   EXPECT_EQ(conf::ToText(*conf::Lookup(*xml, "h")), R"(["1","2","3"])");
   EXPECT_EQ(conf::ToText(*conf::Lookup(*xml, "db.port")), "5432");
 
+  auto aliases = conf::Parse("a: &x 1\n*x : 2\nb: *x\nc: &m {k: v}\nd: *m\n", "yaml");
+  ASSERT_TRUE(aliases.ok()) << aliases.error().Message();
+  EXPECT_EQ(aliases->dump(), R"({"1":2,"a":1,"b":1,"c":{"k":"v"},"d":{"k":"v"}})");
+
   auto yaml = conf::Parse("a: 0\nb: '0'\nc: ~\nd: 1.5\ne: 0x10\nf: yes\ng: -7\n", "yaml");
   ASSERT_TRUE(yaml.ok());
   EXPECT_TRUE(conf::IsEmpty(conf::Lookup(*yaml, "a")));   // the number zero
@@ -147,6 +151,11 @@ TEST(Formats, MalformedInputsFailCleanly) {
       {"yaml", "- a\nb: c\n", "line 2"},
       {"yaml", Repeat("[", 100000), ""},
       {"yaml", YamlBomb(), "more than"},
+      // yaml-cpp yields empty documents for ever after a stray comma.
+      {"yaml", ",a\n", "line 1: a second document"},
+      {"yaml", "a: 1\n,b\n", "line 2"},
+      {"yaml", "&a [*a]\n", "line 1: an alias to a node that is not complete yet"},
+      {"yaml", "? [a]\n: 1\n", "line 1: a key that is not a scalar"},
       {"json", "{\"a\": 1", "line 1"},
       {"json", "{\n\"a\" 1}", "line 2"},
       {"json", "[1, 2,]", ""},
