@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -47,6 +53,17 @@ TEST_F(RedisCache, SetGetExpiryAndClearOfOwnKeysOnly) {
   (void)client->Do({"DEL", "other:key"});
 }
 
+TEST_F(RedisCache, TimeToLiveBeyondRedisRangeSaturates) {
+  auto a = redis::NewCacheAdapter(client, "t:ttl:");
+  for (const cache::Duration ttl : {cache::Duration::max(), cache::Duration(int64_t{1} << 62),
+                                    std::chrono::duration_cast<cache::Duration>(std::chrono::years(300))}) {
+    ASSERT_FALSE(a->Set("long", "v", ttl)) << ttl.count();
+    EXPECT_EQ(a->Get("long")->value_or(""), "v");
+    EXPECT_GT(client->Do({"PTTL", "t:ttl:long"})->integer, int64_t{1} << 40);
+  }
+  ASSERT_FALSE(a->Clear());
+}
+
 TEST_F(RedisCache, FactoryErrorsNameAddressNotPassword) {
   struct Case {
     const char* name;
@@ -69,6 +86,145 @@ TEST_F(RedisCache, FactoryErrorsNameAddressNotPassword) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
     EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(RedisCache, ConnectionClosedByTheServerIsReplacedOnTheNextCall) {
+  // The server closes idle connections (its time-out) the way CLIENT KILL does.
+  auto id = client->Do({"CLIENT", "ID"});
+  ASSERT_TRUE(id.ok());
+  auto other = Connect();
+  ASSERT_TRUE(other);
+  auto killed = other->Do({"CLIENT", "KILL", "ID", std::to_string(id->integer)});
+  ASSERT_TRUE(killed.ok());
+  ASSERT_EQ(killed->integer, 1);
+  auto pong = client->Do({"PING"});
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
+  EXPECT_EQ(pong->str, "PONG");
+}
+
+TEST_F(RedisCache, ReadTimeOutSaysTheOutcomeIsUnknownAndTheNextCallReconnects) {
+  redis::Config cfg;
+  cfg.Address = std::getenv("KWIL_TEST_REDIS_ADDR");
+  cfg.ReadTimeout = 200ms;
+  auto c = redis::Client::New(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto blocked = (*c)->Do({"BLPOP", "t:reconnect:nothing", "5"});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_NE(blocked.error().Message().find("BLPOP: connection lost, so whether the command took effect is unknown"),
+            std::string::npos)
+      << blocked.error().Message();
+  auto pong = (*c)->Do({"PING"});
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
+  EXPECT_EQ(pong->str, "PONG");
+}
+
+// A redis-server of the test's own on a free loopback port, to stop and start again.
+class OwnServer {
+ public:
+  OwnServer() : port_(FreePort()) { Start(); }
+  ~OwnServer() { Stop(); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  void Start() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      const std::string port = std::to_string(port_);
+      execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(), "--save", "",
+             "--appendonly", "no", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it answers.
+    for (int i = 0; i < 100; ++i) {
+      redis::Config cfg;
+      cfg.Address = Address();
+      if (redis::Client::New(cfg).ok()) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "redis-server did not start on " << Address();
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  int port_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(RedisCache, ServerRestartAndOutage) {
+  OwnServer server;
+  redis::Config cfg;
+  cfg.Address = server.Address();
+  cfg.Db = 1;
+  cfg.DialTimeout = 1s;
+  auto c = redis::Client::New(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  ASSERT_TRUE((*c)->Do({"SET", "k", "before"}).ok());
+
+  // Restarted: the next call reconnects, to the same database.
+  server.Stop();
+  server.Start();
+  auto set = (*c)->Do({"SET", "k", "after"});
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  redis::Config db1 = cfg;
+  auto check = redis::Client::New(db1);
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ((*check)->Do({"GET", "k"})->str, "after");
+
+  // Down: calls fail with the connection's error (bounded attempts), then recover.
+  server.Stop();
+  auto down = (*c)->Do({"PING"});
+  ASSERT_FALSE(down.ok());
+  EXPECT_NE(down.error().Message().find(server.Address() + ": connect:"), std::string::npos)
+      << down.error().Message();
+  server.Start();
+  auto pong = (*c)->Do({"PING"});
+  ASSERT_TRUE(pong.ok()) << pong.error().Message();
+  EXPECT_EQ(pong->str, "PONG");
+}
+
+TEST(RedisConfig, TimeOutsRoundUpToMicrosecondsAndNegativesAreRefused) {
+  struct Case {
+    redis::Duration d;
+    long sec, usec;
+  };
+  const Case cases[] = {
+      {redis::Duration(0), 0, 0},       {redis::Duration(1), 0, 1},         {redis::Duration(500), 0, 1},
+      {redis::Duration(1000), 0, 1},    {redis::Duration(1500), 0, 2},      {2s, 2, 0},
+      {1s + redis::Duration(1), 1, 1},  {redis::Duration(-5), 0, 0},
+  };
+  for (const Case& c : cases) {
+    const timeval tv = redis::SocketTimeout(c.d);
+    EXPECT_EQ(tv.tv_sec, c.sec) << c.d.count();
+    EXPECT_EQ(tv.tv_usec, c.usec) << c.d.count();
+  }
+  for (const char* key : {"dialTimeout", "readTimeout", "writeTimeout"}) {
+    redis::Config cfg;
+    cfg.Address = "127.0.0.1:1";
+    redis::MapNode(conf::Value{{key, "-5s"}}, cfg);
+    auto r = redis::Client::New(cfg);
+    ASSERT_FALSE(r.ok()) << key;
+    EXPECT_NE(r.error().Message().find(std::string(key) + " must not be negative"), std::string::npos)
+        << r.error().Message();
   }
 }
 
