@@ -278,6 +278,10 @@ TEST(BossHookRunner, StrictWritesThatCannotBeStoredThrow) {
 
 TEST(BossHookRunner, NothingSurvivesBetweenCalls) {
   Fixture f;
+  // The same text twice: the second call instantiates the kept compiled form in a fresh global.
+  const std::string same = "var counter = (globalThis.counter || 0) + 1; Array.prototype.extra = 1;"
+                           " function hookAction() { return counter === 1 && [].extra === 1 }";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(RunScript(same, &f.ctx).answer) << i;
   EXPECT_TRUE(RunScript("var counter = (globalThis.counter || 0) + 1; Object.prototype.polluted = 1;"
                   " function hookAction() { return counter === 1 }", &f.ctx).answer);
   EXPECT_TRUE(RunScript("var counter = (globalThis.counter || 0) + 1; function hookAction() { return counter === 1 &&"
