@@ -341,11 +341,12 @@ TEST(BossHookHostile, DeepRecursionOnSmallStacks) {
     }
   }
   // Below the minimum (glibc may hand out a larger cached stack than asked for, but not
-  // below what was asked): a clear error, no run.
+  // below what was asked): a clear error, no run. The stack still leaves room for the error
+  // path itself, which needs several times more under AddressSanitizer.
   std::string error;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{16} << 10), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{64} << 10), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, [](void* p) -> void* {
     std::string text = "function hookAction() { return 1 }";
@@ -355,7 +356,7 @@ TEST(BossHookHostile, DeepRecursionOnSmallStacks) {
   }, &error), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
-  EXPECT_EQ(error, "compile boss script: script engine: the thread's stack (16 KiB) is smaller than the 128 KiB a script needs");
+  EXPECT_EQ(error, "compile boss script: script engine: the thread's stack (64 KiB) is smaller than the 128 KiB a script needs");
 }
 
 }  // namespace
