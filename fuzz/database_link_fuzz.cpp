@@ -1,0 +1,41 @@
+// The link parser of the database groups over hostile text: the first line of the input is the
+// node's type, the rest its link. The link is matched (database::MatchLink), then read as the
+// node of group "default" (database::GroupNodes, which applies the link and its query string)
+// and the node's connection strings are built from it (pgsql::ConnString, LibpqConnString).
+//
+// Properties: a node is read exactly when the link matches (or the error is its query string's);
+// the node keeps the link as written; errors never hold the link or the node's password.
+#include <cstdint>
+#include <string>
+
+#include "common/contrib/drivers/pgsql/pgsql.h"
+#include "fuzz/fuzz_input.h"
+#include "platform/database/database.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view link;
+  const std::string_view type = fuzz::FirstLine(fuzz::Text(data, size), &link);
+  if (link.empty()) return 0;  // no link: the node is read from its other keys
+  auto parts = database::MatchLink(link, type);
+
+  conf::Value root = conf::Value::object();
+  conf::Value& node = root["database"]["default"];
+  node["link"] = std::string(link);
+  if (!type.empty()) node["type"] = std::string(type);
+  auto nodes = database::GroupNodes(root, "default");
+  if (!nodes.ok()) {
+    FUZZ_CHECK(!parts.has_value() || nodes.error().Message().starts_with("extra of database group"));
+    if (link.size() >= 8) FUZZ_CHECK(nodes.error().Message().find(link) == std::string::npos);
+    return 0;
+  }
+  FUZZ_CHECK(parts.has_value());
+  FUZZ_CHECK(nodes->size() == 1);
+  const database::Node& n = nodes->front();
+  FUZZ_CHECK(n.Link == link);
+  (void)database::PickPrimary(*nodes, "default", [](int64_t) -> int64_t { return 0; });
+  for (auto build : {&pgsql::ConnString, &pgsql::LibpqConnString}) {
+    auto text = build(n);
+    if (!text.ok() && n.Pass.size() >= 4) FUZZ_CHECK(text.error().Message().find(n.Pass) == std::string::npos);
+  }
+  return 0;
+}
