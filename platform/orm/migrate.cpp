@@ -258,7 +258,10 @@ TableOutcome MigrationRun::Migrate(const TableSchema& want) {
   const bool creating = catalog_.FindTable(want.table) == nullptr;
   if (!options_.planOnly) {
     const std::string name = "migrate " + want.table;
+    const std::string lockTimeout =
+        "SET LOCAL lock_timeout = " + std::to_string(options_.tableLockTimeout.count());
     base::Error err = db_->Transact([&](Tx& tx) -> base::Error {
+      if (base::Error e = tx.Exec({lockTimeout, "migration lock timeout"})) return e;
       for (const std::string& sql : out.statements) {
         if (base::Error e = tx.Exec({sql, name})) return e;
       }

@@ -55,6 +55,9 @@ class MigrationRun {
     bool planOnly = false;
     // How long to wait for another process's run to finish.
     std::chrono::milliseconds lockWait = std::chrono::minutes(5);
+    // How long a table's statements wait for a lock that another session holds on it (a long
+    // transaction of a running server) before that table fails instead of hanging.
+    std::chrono::milliseconds tableLockTimeout = std::chrono::minutes(1);
   };
 
   // Takes the migration lock (unless planOnly), then reads the catalog. On error nothing is

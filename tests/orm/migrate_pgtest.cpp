@@ -226,6 +226,26 @@ TEST_F(MigratePgTest, ConcurrentRunsCreateEachTableExactlyOnce) {
   }
 }
 
+TEST_F(MigratePgTest, ATableLockedByAnotherSessionFailsInsteadOfHanging) {
+  ASSERT_EQ(RunOne(ormtest::Block::Fields(), "t_block").state, State::kCreated);
+  Exec("ALTER TABLE t_block DROP COLUMN effect");
+  auto holder = scratch_->Connect();
+  ASSERT_TRUE(holder);
+  base::Error held = holder->Transact([&](orm::Tx& tx) -> base::Error {
+    if (base::Error e = tx.Exec({"LOCK TABLE t_block IN ACCESS EXCLUSIVE MODE"})) return e;
+    auto run = orm::MigrationRun::Open(db_, {.tableLockTimeout = std::chrono::milliseconds(200)});
+    EXPECT_TRUE(run.ok());
+    if (!run.ok()) return {};
+    auto schema = orm::BuildSchema(ormtest::Block::Fields(), "t_block", Today());
+    TableOutcome o = (*run)->Migrate(*schema);
+    EXPECT_EQ(o.state, State::kFailed);
+    EXPECT_NE(o.error.Message().find("lock timeout"), std::string::npos) << o.error.Message();
+    return {};
+  });
+  EXPECT_FALSE(held);
+  EXPECT_EQ(RunOne(ormtest::Block::Fields(), "t_block").state, State::kUpdated) << "once the lock is gone";
+}
+
 TEST_F(MigratePgTest, ARunWaitsForTheLockOnlySoLong) {
   auto holder = scratch_->Connect();
   ASSERT_TRUE(holder);
