@@ -253,11 +253,14 @@ TEST_F(MigrationCrash, KilledAsTheTablesComeEveryTableIsWholeOrAbsent) {
     std::future<RunResult> run = RunAsync(Program::kMigrate, db);
     bool reached = false;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!reached && std::chrono::steady_clock::now() < deadline &&
-           run.wait_for(0s) != std::future_status::ready) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      // Counted before looking whether the run ended, so that a run that was quicker than
+      // this loop still counts as having got there.
+      const bool ended = run.wait_for(0s) == std::future_status::ready;
       auto rows = monitor->Rows({"SELECT count(*) FROM pg_tables WHERE schemaname = 'public'", "count tables"});
       reached = rows.ok() && std::stoul(rows->front()[0].value_or("0")) >= existing;
-      if (!reached) std::this_thread::sleep_for(1ms);
+      if (reached || ended) break;
+      std::this_thread::sleep_for(1ms);
     }
     ASSERT_TRUE(reached) << "the migration ended before " << existing << " tables existed";
     pg_->Kill();
