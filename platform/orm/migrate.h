@@ -18,7 +18,10 @@
 // once migrate one after another and every table is created by exactly one of them, and it
 // reads the catalog once at the start, keeping it up to date as it applies each table. Each
 // table's statements run in one transaction: a failing statement leaves that table as it was,
-// and its error (the first failing statement's) is the table's outcome.
+// and its error (the first failing statement's) is the table's outcome. The lock lives as long
+// as the session that took it: once that session is lost (the server restarted or ended it),
+// the run stops, and that table and every later one fail with "lost the database session that
+// held the migration lock" without sending a statement; a new run then finds them as they are.
 //
 // Thread-safety: a MigrationRun is used by one thread at a time.
 #pragma once
@@ -76,10 +79,15 @@ class MigrationRun {
  private:
   MigrationRun(std::shared_ptr<DB> db, Options options) : db_(std::move(db)), options_(options) {}
 
+  // The stopped run's error, once the session holding the lock is gone.
+  base::Error Lost(base::Error cause);
+
   std::shared_ptr<DB> db_;
   Options options_;
   Catalog catalog_;
   bool locked_ = false;
+  int lockSession_ = 0;  // DB::SessionPID of the session holding the lock
+  base::Error lost_;
 };
 
 }  // namespace orm
