@@ -18,6 +18,14 @@ std::string oneLine(std::string text) {
 
 std::string describe(const Query& q) { return q.name.empty() ? q.sql : q.name + ": " + q.sql; }
 
+// The text of a failure on `c`. When the connection broke, the client library's own text
+// hides that (it says the client encoding cannot be read), so the loss is named first.
+std::string failureText(const std::exception& e, const pqxx::connection_base& c,
+                        const std::vector<std::string>& secrets) {
+  std::string text = ScrubSecrets(oneLine(e.what()), secrets);
+  return c.is_open() ? text : "lost the connection to the database: " + text;
+}
+
 }  // namespace
 
 struct DB::Conn {
@@ -82,7 +90,7 @@ base::Result<std::vector<Row>> DB::RunLogged(void* txp, const Query& q, const Pa
       rows.push_back(std::move(out));
     }
   } catch (const std::exception& e) {
-    failure = base::Errorf("%s", ScrubSecrets(oneLine(e.what()), secrets_));
+    failure = base::Errorf("%s", failureText(e, tx.conn(), secrets_));
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   double ms = std::chrono::duration<double, std::milli>(elapsed).count();
@@ -103,7 +111,7 @@ base::Result<std::vector<Row>> DB::Rows(const Query& q, const Params& params) {
     pqxx::nontransaction tx(conn_->c);
     return RunLogged(&tx, q, params);
   } catch (const std::exception& e) {
-    return base::Errorf("%s", ScrubSecrets(oneLine(e.what()), secrets_));
+    return base::Errorf("%s", failureText(e, conn_->c, secrets_));
   }
 }
 
@@ -122,7 +130,7 @@ base::Error DB::Transact(const std::function<base::Error(Tx&)>& body) {
     work.commit();
     return {};
   } catch (const std::exception& e) {
-    std::string text = ScrubSecrets(oneLine(e.what()), secrets_);
+    std::string text = failureText(e, conn_->c, secrets_);
     LogWarning(base::Sprintf("%s\n[transaction]", text));
     return base::Errorf("%s", text);
   }
@@ -143,5 +151,18 @@ base::Error DB::Exec(const Query& q, const Params& params) {
 }
 
 base::Error DB::Ping() { return Exec({"SELECT 1", "ping"}); }
+
+namespace {
+
+int OpenSessionPID(pqxx::connection& c) { return c.is_open() ? c.backendpid() : 0; }
+
+}  // namespace
+
+int DB::SessionPID() {
+  std::lock_guard lock(mu_);
+  return OpenSessionPID(conn_->c);
+}
+
+int Tx::SessionPID() { return OpenSessionPID(db_.conn_->c); }
 
 }  // namespace orm

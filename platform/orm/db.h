@@ -4,6 +4,10 @@
 // sql_log.h (failed statements with their error, slow ones with their duration). Every error
 // text that leaves this class has passwords scrubbed (see ScrubSecrets).
 //
+// A connection that breaks (the server restarted, or ended the session) is reopened by the
+// client library when a later call needs it: a new session, without the old one's session
+// state (advisory locks, SET values). SessionPID tells sessions apart.
+//
 // Thread-safety: a DB may be shared by threads; calls are serialised. Handles are kept for
 // the life of the process (the connection closes only when the last reference goes).
 #pragma once
@@ -56,6 +60,10 @@ class DB {
   // error. A failed commit is returned too.
   base::Error Transact(const std::function<base::Error(Tx&)>& body);
 
+  // The server process of the current session; 0 while the connection is broken or not yet
+  // reopened. A reopened connection is another session, with another process.
+  int SessionPID();
+
   // Messages sent to the server so far (each statement, BEGIN and COMMIT count one), for
   // measurements.
   uint64_t RoundTrips() const { return roundTrips_.load(std::memory_order_relaxed); }
@@ -78,6 +86,8 @@ class Tx {
  public:
   base::Result<std::vector<Row>> Rows(const Query& q, const Params& params = {});
   base::Error Exec(const Query& q, const Params& params = {});
+  // DB::SessionPID of the session the transaction runs in.
+  int SessionPID();
 
  private:
   friend class DB;
