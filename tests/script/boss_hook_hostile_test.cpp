@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,12 @@
 
 namespace model {
 namespace {
+
+#ifdef KWIL_SANITIZER
+constexpr bool kThreadSanitizer = std::string_view(KWIL_SANITIZER) == "thread";
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 using std::chrono::milliseconds;
 
@@ -313,8 +320,9 @@ TEST(BossHookHostile, DeepRecursionOnSmallStacks) {
   // Below the minimum: a clear error, no run. First, while no thread of this process has
   // ended: glibc hands a new thread the cached stack of an ended one when it is up to four
   // times the size asked for. The stack still leaves room for the error path itself, which
-  // needs several times more under AddressSanitizer.
-  {
+  // needs several times more under AddressSanitizer. ThreadSanitizer raises every stack a
+  // thread asks for to 128 KiB and more, so there no stack is too small.
+  if (!kThreadSanitizer) {
     std::string error;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
