@@ -81,6 +81,9 @@ base::Result<std::string> ColumnType(const ValueType& t, const Settings& s, bool
     if (kind == "string") return TextType(s);
     if (kind == "time") return std::string("timestamptz");
     if (kind == "bytes") return std::string("bytea");
+    // Any other type is written into the statement as given; a NUL byte would end the
+    // statement there for the client library.
+    if (given.find('\0') != std::string::npos) return base::Error::New("type holds a NUL byte");
     return given;
   }
   switch (t.kind) {

@@ -124,6 +124,7 @@ TEST_F(SchemaTest, UnmappableFieldsAreErrors) {
       {orm::Table<Rec>::Col<&Rec::List>("List", "", ""), "a list needs a type setting"},
       {orm::Table<Rec>::Col<&Rec::When>("When", "", "default:yesterday"), "cannot read \"yesterday\""},
       {orm::Table<Rec>::Col<&Rec::Number>("Number", "", longColumn), "longer than 63 bytes"},
+      {orm::Table<Rec>::Col<&Rec::Text>("Text", "", std::string_view("type:text\0 x", 13)), "type holds a NUL byte"},
   };
   for (const auto& [field, want] : cases) {
     orm::Fields fields{field};
