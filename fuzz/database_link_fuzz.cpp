@@ -24,8 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!type.empty()) node["type"] = std::string(type);
   auto nodes = database::GroupNodes(root, "default");
   if (!nodes.ok()) {
-    FUZZ_CHECK(!parts.has_value() || nodes.error().Message().starts_with("extra of database group"));
-    if (link.size() >= 8) FUZZ_CHECK(nodes.error().Message().find(link) == std::string::npos);
+    // One of two fixed texts; the second quotes only the bad escape (at most three bytes,
+    // written as %q writes them), never the rest of the link.
+    const std::string message = nodes.error().Message();
+    if (!parts.has_value()) {
+      FUZZ_CHECK(message == "invalid link configuration for database group \"default\"");
+    } else {
+      const std::string_view prefix = "extra of database group \"default\": invalid URL escape ";
+      FUZZ_CHECK(message.starts_with(prefix));
+      FUZZ_CHECK(message.size() - prefix.size() <= 2 + 3 * 4);
+    }
     return 0;
   }
   FUZZ_CHECK(parts.has_value());
