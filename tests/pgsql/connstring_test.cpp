@@ -160,8 +160,8 @@ TEST(ConnStringTest, NulByteAnywhereIsRefused) {
   const Case cases[] = {
       {fields("hunter2\0x"s, "game", "", ""), "the value of \"password\""},
       {port, "the value of \"port\""},
-      {fields("pw", "game", "", "application_name=a%00b"), "the value of \"application_name\""},
-      {fields("pw", "game", "", "a%00=b"), "a key of extra"},
+      {fields("pw", "game", "", "application_name=a%00b"), "a pair of extra"},
+      {fields("pw", "game", "", "a%00=b"), "a pair of extra"},
       {linked("host=db password=hunter2\0 port=1"s, ""), "the link"},
       {linked("host=db dbname=x", "ga\0me"s), "the database name"},
   };

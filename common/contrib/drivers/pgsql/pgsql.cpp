@@ -179,10 +179,13 @@ base::Result<std::string> checkedLink(const kwildb::DatabaseNode& node) {
   return out;
 }
 
+// The setting is named when its key is one of the node's fields; any other key is the user's
+// text (a link's query string may even hold the password), so it is not quoted.
 base::Error checkPairs(const std::vector<Pair>& pairs) {
+  static const std::set<std::string> kFields = {"user", "password", "host", "port", "dbname", "timezone"};
   for (const auto& [key, value] : pairs) {
-    if (key.find('\0') != std::string::npos) return refuseNul("a key of extra");
-    if (value.find('\0') != std::string::npos) return refuseNul(base::Sprintf("the value of %q", key));
+    if (key.find('\0') == std::string::npos && value.find('\0') == std::string::npos) continue;
+    return refuseNul(kFields.count(key) != 0 ? base::Sprintf("the value of %q", key) : "a pair of extra");
   }
   return {};
 }
