@@ -74,6 +74,7 @@ struct DirtyCase {
   std::string script;
   milliseconds time_limit;  // 0: none
   std::string error;        // expected prefix; "" for none
+  bool once = false;        // slow: run in the first round only
 };
 
 // Everything a dirty script does lands in its own global only.
@@ -127,14 +128,15 @@ TEST(BossHookIsolation, NothingReachesTheNextCall) {
        "execute boss hookAction: time budget exceeded"},
       {"engine heap exhausted",
        kPolluteAll + "globalThis.keep = []; function hookAction() { for (;;) keep.push(new Array(1e5).fill(1.5)) }",
-       milliseconds(0), "execute boss hookAction: out of memory"},
+       milliseconds(0), "execute boss hookAction: out of memory", true},
       {"call memory exhausted through the context",
        "function hookAction(c) { globalThis.s = c.skills; c.our_attack.status.length = 1e5; c.skills.length = 1e9 }",
        milliseconds(0), "execute boss hookAction: out of memory"},
   };
   // Past several batch collections of the thread's dead globals.
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 4; ++round) {
     for (const auto& c : cases) {
+      if (c.once && round > 0) continue;
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       Fixture dirty;
       HookAnswer a = RunHookActionScript(&c.script, &dirty.ctx, HookRunOptions{c.time_limit});
