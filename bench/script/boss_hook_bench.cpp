@@ -210,31 +210,30 @@ void BM_SideBySide(benchmark::State& state) {
   }
   Battle battle;
   double ours_ns = 0, node_ns = 0, floor_ns = 0;
-  bool floor_first = false;  // alternated, so that each comes right after node's batch as often
-  auto batch = [&](bool (*call)(Battle&), Battle& b) {
+  // Each of our batches and each floor batch comes right after one of node's, so that all
+  // see the machine (and its caches) as node leaves it.
+  auto batch = [&](bool (*call)(Battle&)) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) {
-      if (!call(b)) state.SkipWithError("a call did not run as expected");
+      if (!call(battle)) state.SkipWithError("a call did not run as expected");
     }
     return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
   };
-  auto hook = [](Battle& b) { return b.Call(); };
-  auto bare = [](Battle&) { return FloorCall(); };
-  for (auto _ : state) {
-    double ours = 0;
-    if (floor_first) floor_ns += batch(bare, battle);
-    ours = batch(hook, battle);
-    if (!floor_first) floor_ns += batch(bare, battle);
-    floor_first = !floor_first;
+  auto node_batch = [&] {
     std::optional<double> theirs = node->Run(kBatch);
-    if (!theirs) {
-      state.SkipWithError("node_vm_hook.js failed");
-      break;
-    }
+    if (!theirs) state.SkipWithError("node_vm_hook.js failed");
+    node_ns += theirs.value_or(0);
+    return theirs.has_value();
+  };
+  for (auto _ : state) {
+    double ours = batch([](Battle& b) { return b.Call(); });
+    if (!node_batch()) break;
+    floor_ns += batch([](Battle&) { return FloorCall(); });
+    if (!node_batch()) break;
     ours_ns += ours;
-    node_ns += *theirs;
     state.SetIterationTime(ours / 1e9);
   }
+  node_ns /= 2;  // two of node's batches for each of ours
   double calls = static_cast<double>(state.iterations()) * kBatch;
   state.counters["ours_us"] = ours_ns / calls / 1e3;
   state.counters["node_us"] = node_ns / calls / 1e3;
