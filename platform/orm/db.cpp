@@ -92,14 +92,20 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& conninfo,
 base::Error DB::Failure(const std::exception& e) const {
   std::string text = ScrubSecrets(oneLine(e.what()), secrets_);
   if (dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr) return base::Error::Wrap(text, ErrCommitUnknown());
-  // A server that ends the session answers the statement with an error of its own (57P01)
-  // before it closes the connection, so the connection's state decides, not the exception.
-  if (dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr || !conn_->c.is_open()) {
-    return base::Error::Wrap(text, ErrConnectionLost());
+  // The exception's type alone does not tell: a server that ends the session answers with an
+  // error of its own (57P01) before it closes the connection, and a connection that breaks
+  // during COPY is reported by the client library as a plain failure without SQLSTATE, while
+  // the connection may still count as open. Only the server's own errors carry a SQLSTATE.
+  bool lost = dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr || !conn_->c.is_open();
+  const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e);
+  if (sql != nullptr) {
+    const std::string& state = sql->sqlstate();
+    lost = lost || state.empty() || state.starts_with("08") || state.starts_with("57P");
+  } else {
+    lost = lost || dynamic_cast<const pqxx::failure*>(&e) != nullptr;
   }
-  if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e); sql != nullptr && sql->sqlstate() == "23505") {
-    return base::Error::Wrap(text, ErrUniqueViolation());
-  }
+  if (lost) return base::Error::Wrap(text, ErrConnectionLost());
+  if (sql != nullptr && sql->sqlstate() == "23505") return base::Error::Wrap(text, ErrUniqueViolation());
   return base::Error::New(text);
 }
 

@@ -45,9 +45,10 @@ struct CopyInto {
 // the message stays the server's or the client's own text.
 // A unique index refused a row (SQLSTATE 23505).
 const base::Error& ErrUniqueViolation();
-// The connection broke (or the server ended the session). Inside Transact before COMMIT was
-// sent, nothing of the transaction is stored; a statement run alone by Rows/Exec may or may
-// not have taken effect.
+// The connection broke, the server ended the session or is shutting down (SQLSTATE classes 08
+// and 57P), or the client library failed without a server error. Inside Transact before COMMIT
+// was sent, nothing of the transaction is stored; a statement run alone by Rows/Exec may or
+// may not have taken effect.
 const base::Error& ErrConnectionLost();
 // The connection broke while COMMIT was under way: the transaction may or may not be stored.
 const base::Error& ErrCommitUnknown();

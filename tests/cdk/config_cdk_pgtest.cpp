@@ -1,6 +1,7 @@
 // config-cdk end to end: each test migrates a scratch database of the test server with
 // config-migrate and issues codes into it; the server-stop test runs a server of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -326,8 +327,21 @@ TEST_F(ConfigCDKTest, CommitCutOffIsReportedAsUnknownAndNotListed) {
   EXPECT_EQ(StoredCodes(), listed);
 }
 
-// The server stops while the tool issues: whatever it listed is stored, and nothing else
-// unless it says a commit was cut off.
+TEST_F(ConfigCDKTest, InterruptStopsAfterTheBatchUnderWayWhichIsListed) {
+  Migrate();
+  testsupport::Child tool(Spec("config-cdk", {"issue", "--count", "1000000", "--valid-until", kFuture}));
+  ASSERT_TRUE(tool.WaitForLines(5000, std::chrono::seconds(60))) << "no codes came";
+  kill(tool.pid(), SIGINT);
+  RunResult r = tool.Wait();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("stopped by signal"), std::string::npos) << r.err;
+  const std::vector<std::string> listed = testsupport::Lines(r.out);
+  EXPECT_EQ(listed.size() % 5000, 0u) << "batches are listed whole";
+  EXPECT_EQ(StoredCodes(), listed);
+}
+
+// The server stops while the tool issues into a file: whatever the file lists is stored, and
+// nothing else unless the tool says a commit was cut off.
 TEST(ConfigCDKServerStopTest, RowsListedAreExactlyTheRowsStored) {
   if (!testsupport::PgTestFields()) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
   auto pg = testsupport::PrivatePostgres::Start();
@@ -342,27 +356,43 @@ TEST(ConfigCDKServerStopTest, RowsListedAreExactlyTheRowsStored) {
 
   RunSpec issue = migrate;
   issue.program = testsupport::BinPath("config-cdk");
-  issue.args = {"issue", "--count", "1000000", "--valid-until", kFuture};
+  const std::string out = dir.path() + "/codes.csv";
+  issue.args = {"issue", "--count", "1000000", "--valid-until", kFuture, "--out", out};
+  auto watcher = orm::DB::Open(pg->ConnInfo(), {});
+  ASSERT_TRUE(watcher.ok()) << watcher.error().Message();
   testsupport::Child tool(issue);
-  ASSERT_TRUE(tool.WaitForLines(10000, std::chrono::seconds(60))) << "no codes came";
+  bool storing = false;
+  for (int i = 0; i < 600 && !storing; ++i) {
+    tool.WaitForLines(SIZE_MAX, std::chrono::milliseconds(100));
+    auto n = (*watcher)->Rows({"SELECT count(*) >= 10000 FROM config_gift_cdk"});
+    storing = n.ok() && n->front()[0] == "t";
+  }
+  ASSERT_TRUE(storing) << "no codes came";
   ASSERT_TRUE(pg->Stop("immediate"));
   RunResult r = tool.Wait();
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("the connection to the database broke"), std::string::npos) << r.err;
-  const std::vector<std::string> listed = testsupport::Lines(r.out);
-  EXPECT_NE(r.err.find(std::to_string(listed.size()) + " of 1000000 codes were stored before the run stopped"),
+  std::ifstream file(out);
+  std::stringstream text;
+  text << file.rdbuf();
+  std::vector<std::string> lines = testsupport::Lines(text.str());
+  ASSERT_FALSE(lines.empty()) << "no file " << out << "\n" << r.err;
+  EXPECT_EQ(lines[0], "code,id");
+  lines.erase(lines.begin());
+  EXPECT_NE(r.err.find(std::to_string(lines.size()) + " of 1000000 codes were stored before the run stopped (all "
+                       "listed in " + out + ")"),
             std::string::npos)
       << r.err;
 
   ASSERT_TRUE(pg->Restart());
   auto db = orm::DB::Open(pg->ConnInfo(), {});
   ASSERT_TRUE(db.ok()) << db.error().Message();
-  auto rows = (*db)->Rows({"SELECT cdk_code FROM config_gift_cdk"});
+  auto rows = (*db)->Rows({"SELECT cdk_code || ',' || id FROM config_gift_cdk"});
   ASSERT_TRUE(rows.ok());
   std::set<std::string> stored;
   for (const orm::Row& row : *rows) stored.insert(*row[0]);
-  const std::set<std::string> reported = AsSet(listed);
-  EXPECT_EQ(reported.size(), listed.size());
+  const std::set<std::string> reported = AsSet(lines);
+  EXPECT_EQ(reported.size(), lines.size());
   EXPECT_TRUE(std::includes(stored.begin(), stored.end(), reported.begin(), reported.end()));
   if (r.err.find("may or may not be stored") == std::string::npos) {
     EXPECT_EQ(stored.size(), reported.size()) << "rows stored that were never listed";

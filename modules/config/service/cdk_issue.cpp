@@ -18,19 +18,20 @@ namespace {
 
 constexpr const char* kTable = "config_gift_cdk";
 
-// Which candidates are stored already; which row id each code just stored got, in id order
-// (the order the batch was sent in). The candidates go in a scalar subquery so that the
-// planner does not weigh every one of them: given the whole array it estimates thousands of
-// index probes and scans the table instead, which grows with the table; the index scan
-// grows only with the batch.
+// Which candidates are stored already. They go in a scalar subquery so that the planner does
+// not weigh every one of them: given the whole array it estimates thousands of index probes
+// and scans the table instead, which grows with the table; the index scan grows only with the
+// batch.
 const orm::Query kStoredAmong{
     "SELECT cdk_code FROM config_gift_cdk WHERE cdk_code = ANY((SELECT $1::varchar[])::varchar[])",
     "cdk.stored_among"};
-const orm::Query kIDsOf{
-    "SELECT cdk_code, id FROM config_gift_cdk WHERE cdk_code = ANY((SELECT $1::varchar[])::varchar[]) ORDER BY id",
-    "cdk.ids_of"};
+// Row ids are taken from the id column's sequence while the batch is drawn and sent with the
+// rows, so the ids are known without reading the rows back; the sequence's values are the ones
+// the column's default would have taken (unused ones leave gaps, as a rolled-back insert does).
+const orm::Query kIDSequence{"SELECT pg_get_serial_sequence('config_gift_cdk', 'id')", "cdk.id_sequence"};
+const orm::Query kNextIDs{"SELECT nextval($1::regclass) FROM generate_series(1, $2::int)", "cdk.next_ids"};
 
-// Every column a run may send, and id, which it reads back.
+// Every column a run may send.
 const char* const kColumns[] = {"id", "cdk_code", "valid_end_time", "createTime", "updateTime",
                                 "type", "exchange_remain_count", "item_reward_ids", "elf_reward_ids",
                                 "title_reward_ids", "bind_user_id", "remark"};
@@ -51,7 +52,8 @@ struct RowLayout {
   explicit RowLayout(const IssueOptions& o) {
     target.table = kTable;
     target.name = "cdk.copy";
-    target.columns = {"cdk_code", "valid_end_time", "createTime", "updateTime"};
+    if (o.withIDs) target.columns.push_back("id");
+    target.columns.insert(target.columns.end(), {"cdk_code", "valid_end_time", "createTime", "updateTime"});
     validUntil = orm::FormatSQLTimestamp(o.validUntil, true);
     auto add = [&](const char* column, const std::string& value) {
       target.columns.push_back(column);
@@ -94,49 +96,67 @@ base::Result<CodeSet> StoredAmong(orm::DB& db, const std::vector<std::string>& c
   return stored;
 }
 
+// A batch ready to store: its codes and, when ids are wanted, one row id per code.
 struct Batch {
   std::vector<std::string> codes;
   std::vector<uint64_t> ids;
 };
 
-// `n` new codes: candidates from Generate16CharSecure, less those `probe` already holds.
-base::Result<std::vector<std::string>> DrawBatch(orm::DB& probe, int64_t n) {
-  return buildUniqueCodes(n, SecureCode, [&](const std::vector<std::string>& c) { return StoredAmong(probe, c); });
+base::Result<std::vector<uint64_t>> NextIDs(orm::DB& probe, const std::string& sequence, int64_t n) {
+  auto rows = probe.Rows(kNextIDs, {sequence, std::to_string(n)});
+  if (!rows.ok()) return rows.error();
+  std::vector<uint64_t> ids;
+  ids.reserve(rows->size());
+  for (const orm::Row& row : *rows) {
+    uint64_t id = 0;
+    const std::string* text = !row.empty() && row[0] ? &*row[0] : nullptr;
+    if (text == nullptr || std::from_chars(text->data(), text->data() + text->size(), id).ec != std::errc()) {
+      return base::Error::New("unreadable row id from the id sequence");
+    }
+    ids.push_back(id);
+  }
+  if (ids.size() != static_cast<size_t>(n)) return base::Errorf("the id sequence gave %d ids, not %d", ids.size(), n);
+  return ids;
 }
 
-// One batch inside its transaction: send the codes, and read back their ids when wanted.
-base::Error StoreBatch(orm::Tx& tx, const std::vector<std::string>& codes, const RowLayout& layout,
-                       orm::TimePoint createdAt, bool withIDs, Batch& out) {
+// `n` new codes (candidates from Generate16CharSecure, less those `probe` already holds) and,
+// with a `sequence`, their row ids.
+base::Result<Batch> DrawBatch(orm::DB& probe, int64_t n, const std::string& sequence) {
+  auto codes =
+      buildUniqueCodes(n, SecureCode, [&](const std::vector<std::string>& c) { return StoredAmong(probe, c); });
+  if (!codes.ok()) return codes.error();
+  Batch batch{std::move(codes).value(), {}};
+  if (!sequence.empty()) {
+    auto ids = NextIDs(probe, sequence, n);
+    if (!ids.ok()) return ids.error();
+    batch.ids = std::move(ids).value();
+  }
+  return batch;
+}
+
+// One batch inside its transaction: one COPY.
+base::Error StoreBatch(orm::Tx& tx, const Batch& batch, const RowLayout& layout, orm::TimePoint createdAt) {
   const std::string suffix = layout.Suffix(createdAt);
   std::string rows;
-  rows.reserve(codes.size() * (cdkCodeLength + suffix.size()));
-  for (const std::string& code : codes) {
-    orm::AppendCopyField(rows, code);
+  rows.reserve(batch.codes.size() * (cdkCodeLength + 21 + suffix.size()));
+  for (size_t i = 0; i < batch.codes.size(); ++i) {
+    if (!batch.ids.empty()) (rows += std::to_string(batch.ids[i])) += '\t';
+    orm::AppendCopyField(rows, batch.codes[i]);
     rows += suffix;
   }
-  if (base::Error err = tx.Copy(layout.target, rows)) return err;
-  if (!withIDs) {
-    out.codes = codes;
-    return {};
+  return tx.Copy(layout.target, rows);
+}
+
+// The name of the id column's sequence, for runs that want the ids.
+base::Result<std::string> IDSequence(orm::DB& db) {
+  auto rows = db.Rows(kIDSequence);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty() || rows->front().empty() || !rows->front()[0]) {
+    return base::Errorf("column id of %s takes its values from no sequence; bring the table up to date with "
+                        "config-migrate",
+                        kTable);
   }
-  auto idRows = tx.Rows(kIDsOf, {orm::TextArrayLiteral(codes)});
-  if (!idRows.ok()) return idRows.error();
-  if (idRows->size() != codes.size()) {
-    return base::Errorf("read back %d of the %d codes just sent", idRows->size(), codes.size());
-  }
-  out.codes.reserve(idRows->size());
-  out.ids.reserve(idRows->size());
-  for (const orm::Row& row : *idRows) {
-    uint64_t id = 0;
-    const std::string* text = row.size() == 2 && row[0] && row[1] ? &*row[1] : nullptr;
-    if (text == nullptr ||
-        std::from_chars(text->data(), text->data() + text->size(), id).ec != std::errc()) {
-      return base::Error::New("unreadable row id read back");
-    }
-    out.codes.push_back(*row[0]);
-    out.ids.push_back(id);
-  }
-  return {};
+  return *rows->front()[0];
 }
 
 }  // namespace
@@ -213,30 +233,39 @@ IssueOutcome IssueCodes(orm::DB& db, orm::DB& probe, const IssueOptions& options
     return out;
   }
   const RowLayout layout(options);
+  std::string sequence;
+  if (options.withIDs) {
+    auto found = IDSequence(probe);
+    if (!found.ok()) {
+      out.error = found.error();
+      return out;
+    }
+    sequence = std::move(found).value();
+  }
   // The next batch is drawn on another thread while this one is stored. Only one thread
   // draws at a time: a redraw waits for the batch drawn ahead.
-  std::future<base::Result<std::vector<std::string>>> ahead;
-  auto drawAhead = [&](int64_t n) { ahead = std::async(std::launch::async, DrawBatch, std::ref(probe), n); };
+  std::future<base::Result<Batch>> ahead;
+  auto drawAhead = [&](int64_t n) {
+    ahead = std::async(std::launch::async, DrawBatch, std::ref(probe), n, std::cref(sequence));
+  };
   drawAhead(std::min(options.batchSize, options.count));
   while (out.stored < options.count) {
     const int64_t n = std::min(options.batchSize, options.count - out.stored);
-    base::Result<std::vector<std::string>> codes = ahead.get();
-    if (const int64_t rest = options.count - out.stored - n; rest > 0 && codes.ok()) {
+    base::Result<Batch> batch = ahead.get();
+    if (const int64_t rest = options.count - out.stored - n; rest > 0 && batch.ok()) {
       drawAhead(std::min(options.batchSize, rest));
     }
-    Batch batch;
     orm::TimePoint createdAt;
     base::Error err;
-    for (int attempt = 1; codes.ok(); ++attempt) {
-      batch = Batch();
+    for (int attempt = 1; batch.ok(); ++attempt) {
       createdAt = std::chrono::system_clock::now();
-      err = db.Transact([&](orm::Tx& tx) { return StoreBatch(tx, *codes, layout, createdAt, options.withIDs, batch); });
+      err = db.Transact([&](orm::Tx& tx) { return StoreBatch(tx, *batch, layout, createdAt); });
       if (!err.Is(orm::ErrUniqueViolation()) || attempt == kMaxBatchAttempts) break;
       ++out.refusedBatches;
       if (ahead.valid()) ahead.wait();
-      codes = DrawBatch(probe, n);
+      batch = DrawBatch(probe, n, sequence);
     }
-    if (!codes.ok()) err = codes.error();
+    if (!batch.ok()) err = batch.error();
     if (err.Is(orm::ErrUniqueViolation())) {
       out.error = base::Errorf("a batch of %d codes was refused %d times in a row: %w", n, kMaxBatchAttempts, err);
       return out;
@@ -250,7 +279,7 @@ IssueOutcome IssueCodes(orm::DB& db, orm::DB& probe, const IssueOptions& options
       return out;
     }
     out.stored += n;
-    if (base::Error sinkErr = sink(batch.codes, batch.ids)) {
+    if (base::Error sinkErr = sink(batch->codes, batch->ids)) {
       out.error = sinkErr;
       return out;
     }

@@ -3,12 +3,13 @@
 //
 // A run stores `count` codes in batches of at most `batchSize`. buildUniqueCodes draws each
 // batch with Generate16CharSecure, asking the database once which candidates are already
-// stored; the batch is then stored in one transaction: one COPY sends the rows (the columns the
-// options give; every other column takes the table's default) and, with ids wanted, one query
-// reads back their row ids. The next batch is drawn while one is being stored. A batch the
-// unique index refuses (another issuer stored one of its codes since it was drawn) is drawn
-// afresh, up to kMaxBatchAttempts times. A batch is stored whole or not at all, and reaches
-// the sink only once committed: whatever the sink was given is in the table.
+// stored, and, with ids wanted, takes their row ids from the id column's sequence; the batch is
+// then stored in one transaction, one COPY of the rows (the columns the options give, and the
+// ids; every other column takes the table's default). The next batch is drawn while one is
+// being stored. A batch the unique index refuses (another issuer stored one of its codes since
+// it was drawn) is drawn afresh, up to kMaxBatchAttempts times. A batch is stored whole or not
+// at all, and reaches the sink only once committed: whatever the sink was given is in the
+// table.
 //
 // Memory: two batches at a time (one stored, one drawn), whatever the count.
 // Thread-safety: a run uses its two handles from its own thread and one helper thread; runs
@@ -47,7 +48,7 @@ struct IssueOptions {
   std::optional<uint32_t> bindUserID;              // bind_user_id (0: nobody)
   std::optional<int64_t> remainCount;              // exchange_remain_count: 1 .. kMaxRemainCount
   std::optional<std::string> remark;               // remark: UTF-8, up to kMaxRemarkLength characters
-  bool withIDs = false;                            // read back each stored code's row id
+  bool withIDs = false;                            // give each stored code's row id to the sink
   int64_t batchSize = kIssueBatchSize;             // codes per transaction, 1 .. kMaxIssueCount
 };
 
@@ -60,7 +61,7 @@ base::Error ValidateIssueOptions(const IssueOptions& options, orm::TimePoint now
 // is missing and suggests config-migrate; a failing catalog read is returned as it is.
 base::Error CheckCDKTable(orm::DB& db);
 
-// Called once per committed batch, in order: its codes in the order stored and, with withIDs,
+// Called once per committed batch, in order: its codes in the order drawn and, with withIDs,
 // their row ids (else empty). An error stops the run; the batch stays stored.
 using IssueSink = std::function<base::Error(const std::vector<std::string>& codes, const std::vector<uint64_t>& ids)>;
 
