@@ -199,7 +199,7 @@ void Main(int argc, char** argv) {
     outcome = service::IssueCodes(*g_db, *g_probe, options, [&](const auto& batch, const auto& ids) {
       if (base::Error err = listing.Add(batch, ids)) return err;
       progress.Update(listing.listed());
-      if (g_stopSignal != 0) return base::Errorf("stopped by signal %d (%s)", g_stopSignal, strsignal(g_stopSignal));
+      if (g_stopSignal != 0 && listing.listed() < options.count) return base::Errorf("stopped by signal %d (%s)", g_stopSignal, strsignal(g_stopSignal));
       return base::Error();
     });
   } catch (const std::exception& e) {
@@ -214,7 +214,8 @@ void Main(int argc, char** argv) {
     ReportFailure(outcome, options.count, listing, finish);
     base::ExitProcess(1);
   }
-  std::string summary = base::Sprintf("issued %d codes in %.2fs", outcome.stored, seconds);
+  std::string summary =
+      base::Sprintf("issued %d %s in %.2fs", outcome.stored, outcome.stored == 1 ? "code" : "codes", seconds);
   if (!outPath.empty()) summary += ", listed in " + outPath;
   if (outcome.refusedBatches > 0) {
     summary += base::Sprintf(" (%d %s refused by the unique index and drawn afresh)", outcome.refusedBatches,
