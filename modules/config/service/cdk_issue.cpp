@@ -42,11 +42,12 @@ std::string JSONList(const std::vector<uint32_t>& ids) {
   return out + "]";
 }
 
-// The columns a run sends and the text of every row after its code: valid_end_time, the two
-// time columns (per batch), then the options' fixed values.
+// The columns a run sends (the id first when wanted, then the code) and the text of every row
+// after its code: valid_end_time, the two time columns (the batch's time), then the options'
+// fixed values.
 struct RowLayout {
   orm::CopyInto target;
-  std::string validUntil;  // escaped field
+  std::string validUntil;  // as COPY reads it (UTC)
   std::string fixedTail;   // "\t<field>..." of the optional columns
 
   explicit RowLayout(const IssueOptions& o) {
