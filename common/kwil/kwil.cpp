@@ -1,22 +1,17 @@
-#include "common/kwil/kwil.h"
-
+// Step A, and the storage of the shared services (services.h).
 #include <chrono>
 
+#include "common/kwil/kwil.h"
 #include "platform/uid/uid.h"
 
 namespace kwil {
 
-std::shared_ptr<const kwilconfig::sConfig> Config;
-std::map<std::string, std::vector<std::shared_ptr<ColumnInfo>>> ModelInfo;
-std::map<std::string, std::shared_ptr<orm::DB>> GormDBS;
 std::shared_ptr<cache::Cache> CacheEPS;
 std::shared_ptr<cache::Cache> CacheManager;
 std::string ProcessFlag;
 bool IsRedisMode = false;
 std::shared_ptr<i18n::Manager> I18n;
 std::shared_ptr<redis::Client> Redis;
-std::map<std::string, std::shared_ptr<KwilFunc>> FuncMap;
-std::map<uint32_t, Cmd> CmdCache;
 std::shared_ptr<logging::Logger> Logger;
 std::shared_ptr<cron::Scheduler> Cron;
 std::shared_ptr<filter::Filter> Filter;
@@ -42,6 +37,8 @@ void InitValues() {
   Logger = std::make_shared<logging::Logger>();
   Logger->SetFlags(logging::kDefaultFlags);
   Cron = std::make_shared<cron::Scheduler>();
+  // A job that throws gets an error line; the scheduler goes on.
+  Cron->SetErrorHandler([logger = Logger](const std::string& what) { logger->Error({"cron job failed:", what}); });
   const uint32_t online = Config ? Config->GameOnlineID : 0;
   DefaultGenerator = utils::NewGen(std::chrono::system_clock::time_point(kGeneratorEpoch), static_cast<uint8_t>(online & 0xFF));
 }

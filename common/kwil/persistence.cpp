@@ -3,8 +3,9 @@
 #include <chrono>
 #include <map>
 
-#include "common/kwil/kwil.h"
+#include "common/kwil/connections.h"
 #include "common/kwil/kwildb/kwildb.h"
+#include "common/kwil/settings.h"
 #include "platform/base/process.h"
 #include "platform/database/database.h"
 #include "platform/orm/schema.h"

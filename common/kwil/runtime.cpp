@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -23,10 +24,35 @@ std::string NowText() {
   return buf;
 }
 
+// The folder the C library loads zones from: TZDIR when set, else the system's database.
+std::string ZoneinfoRoot() {
+  const char* dir = std::getenv("TZDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo";
+}
+
+// The zone the process really uses must be the one asked for: a zone database that lacks it,
+// or holds something else under its name, leaves the C library in UTC without a word.
+base::Error VerifyTimeZone() {
+  // 2025-01-01 and 2025-07-01, 00:00 UTC: Shanghai has kept +08:00 "CST" all year since 1992.
+  for (const time_t t : {time_t{1735689600}, time_t{1751328000}}) {
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr) return base::Errorf("time zone %s: local time unavailable", kTimeZone);
+    const std::string name = tm.tm_zone != nullptr ? tm.tm_zone : "";
+    if (tm.tm_gmtoff != 8 * 3600 || name != "CST") {
+      const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
+      return base::Errorf("time zone %s is not in effect: the C library uses %q at %s%02d:%02d (zone folder %s)",
+                          kTimeZone, name, tm.tm_gmtoff < 0 ? "-" : "+", off / 3600, off % 3600 / 60,
+                          ZoneinfoRoot());
+    }
+  }
+  return {};
+}
+
 void SetTimeZone() {
-  if (base::Error err = CheckTimeZone("/usr/share/zoneinfo", kTimeZone)) base::Fatal(err);
+  if (base::Error err = CheckTimeZone(ZoneinfoRoot(), kTimeZone)) base::Fatal(err);
   setenv("TZ", kTimeZone, 1);
   tzset();
+  if (base::Error err = VerifyTimeZone()) base::Fatal(err);
 }
 
 void EnterRedisMode(const conf::Value& node) {

@@ -25,10 +25,19 @@ uint32_t Generator::GetLastTimestamp() {
   return lastSec;
 }
 
+void Generator::TEST_SetClock(ClockFunc now, SleepFunc sleepUntil) {
+  now_ = std::move(now);
+  sleepUntil_ = std::move(sleepUntil);
+}
+
+std::chrono::system_clock::time_point Generator::Now() const {
+  return now_ ? now_() : std::chrono::system_clock::now();
+}
+
 uint32_t Generator::Get() {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   for (;;) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - Epoch).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Now() - Epoch).count();
     if (elapsed < 0) base::Fatalf("id generator: the clock is before the epoch");
     if (elapsed > static_cast<int64_t>(kMaxAge)) base::Fatalf("id generator: more than %d seconds past the epoch", kMaxAge);
     uint32_t sec = static_cast<uint32_t>(elapsed);
@@ -42,9 +51,13 @@ uint32_t Generator::Get() {
       ++sequence;
       return sec << kNodeBits | nodeID;
     }
-    // This second is used up: sleep to the start of the next one.
+    // This second is used up: sleep to the start of the next one, without the lock (after a
+    // clock step back that can be long, and nobody else should wait on it meanwhile).
     const auto next = Epoch + std::chrono::seconds(static_cast<int64_t>(lastSec) + 1);
-    std::this_thread::sleep_until(next);
+    lock.unlock();
+    if (sleepUntil_) sleepUntil_(next);
+    else std::this_thread::sleep_until(next);
+    lock.lock();
   }
 }
 

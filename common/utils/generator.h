@@ -7,8 +7,9 @@
 // 2025-01-01, which leaves 27 bits — 134,217,727 seconds, about 4 years 3 months (until
 // 2029-04-04 UTC). No bit is left for a per-second sequence, so MaxSequencePerSecond() is 1:
 // one identifier per node and second. Get() on a second already used waits for the next
-// second; a clock that steps back is treated as standing still at the last second used, so a
-// generator never issues the same identifier twice. Past MaxAge() Get() raises a fatal error
+// second (without holding the lock, so GetLastTimestamp and other callers are not held up); a
+// clock that steps back is treated as standing still at the last second used, so a generator
+// never issues the same identifier twice. Past MaxAge() Get() raises a fatal error
 // rather than wrap around into identifiers already issued.
 //
 // Thread-safety: every operation is safe for concurrent use (`mu` guards the clock state).
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -38,7 +40,17 @@ class Generator {
 
   std::chrono::system_clock::time_point Epoch;
 
+  // Test hooks: the clock Get reads and its wait for a later time (null restores the system
+  // clock and sleeping). Set them before the generator is shared.
+  using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
+  using SleepFunc = std::function<void(std::chrono::system_clock::time_point)>;
+  void TEST_SetClock(ClockFunc now, SleepFunc sleepUntil);
+
  private:
+  std::chrono::system_clock::time_point Now() const;
+
+  ClockFunc now_;
+  SleepFunc sleepUntil_;
   uint8_t nodeID;
   uint8_t sequence = 0;
   uint32_t lastSec = 0;

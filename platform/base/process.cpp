@@ -20,6 +20,18 @@ std::vector<std::function<void()>>& Hooks() {
   return hooks;
 }
 
+std::function<void()>& Guard() {
+  static std::function<void()> guard;
+  return guard;
+}
+
+std::mutex& ExitMutex() {
+  static std::mutex m;
+  return m;
+}
+
+thread_local bool t_holdsExit = false;
+
 }  // namespace
 
 void Fatal(Error error) {
@@ -32,9 +44,27 @@ void AddExitHook(std::function<void()> hook) {
   Hooks().push_back(std::move(hook));
 }
 
-void ExitProcess(int status) {
-  static std::mutex exiting;
-  exiting.lock();  // never unlocked: a second caller waits for the process to end
+void ReserveExit() {
+  if (t_holdsExit) return;
+  ExitMutex().lock();  // never unlocked: whoever waits here waits for the process to end
+  t_holdsExit = true;
+}
+
+void SetExitGuard(std::function<void()> guard) {
+  std::lock_guard lock(HookMutex());
+  Guard() = std::move(guard);
+}
+
+void ExitProcess(int status, std::string_view lastWords) {
+  if (!t_holdsExit) {
+    std::function<void()> guard;
+    {
+      std::lock_guard lock(HookMutex());
+      guard = Guard();
+    }
+    if (guard) guard();
+    ReserveExit();
+  }
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(HookMutex());
@@ -46,6 +76,8 @@ void ExitProcess(int status) {
     } catch (...) {
     }
   }
+  std::fflush(stdout);
+  if (!lastWords.empty()) std::fwrite(lastWords.data(), 1, lastWords.size(), stderr);
   std::fflush(nullptr);
   _exit(status);
 }
@@ -63,11 +95,6 @@ std::string FatalReport(const Error& error) {
   return out;
 }
 
-void ExitFatal(const Error& error) {
-  const std::string report = FatalReport(error) + "\n";
-  std::fflush(stdout);
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  ExitProcess(2);
-}
+void ExitFatal(const Error& error) { ExitProcess(2, FatalReport(error) + "\n"); }
 
 }  // namespace base

@@ -3,11 +3,13 @@
 // A fatal error is raised with Fatal(): it unwinds (as FatalError) to whoever can report it —
 // the start-up list, a check's thread, or a guard such as the database connector's, which
 // replaces it by its own fatal error. Whoever reports it ends the process with ExitFatal().
-// Nothing else ends the process: ExitProcess() is the single exit, and it first runs the exit
-// hooks (the logger drains its queue there), so no queued output is lost.
+// Nothing else ends the process: ExitProcess() is the single exit. It runs the exit hooks
+// first (the logger drains its queue there), then writes its last words on standard error,
+// so a fatal report is the last thing a reader sees and no queued output is lost.
 //
-// Thread-safety: all functions may be called from any thread. The first ExitProcess() wins;
-// a concurrent second caller blocks until the process is gone.
+// Thread-safety: all functions may be called from any thread. The first thread to reserve the
+// exit (ReserveExit, or ExitProcess) ends the process; any other thread's ExitProcess blocks
+// until the process is gone.
 #pragma once
 
 #include <exception>
@@ -40,12 +42,23 @@ template <class... A>
 // run latest-added first). Hooks must not call ExitProcess.
 void AddExitHook(std::function<void()> hook);
 
-// Runs the exit hooks, flushes standard output and error, and ends the process with `status`
-// without running static destructors (background service threads may still be running).
-[[noreturn]] void ExitProcess(int status);
+// Reserves the exit for the calling thread: from now on ExitProcess on any other thread
+// blocks until the process has ended. Blocks while another thread holds it; a second call on
+// the same thread does nothing. For an exit that needs time to compose its last words.
+void ReserveExit();
 
-// Writes the fatal error report on standard error — the message, then each cause whose text
-// the message does not already hold — and ends the process with status 2.
+// Sets (or, with null, clears) the guard that ExitProcess runs first, before it reserves the
+// exit, on a thread that has not reserved it. The guard may end the process itself (the check
+// runner's time-out does, once its time is up).
+void SetExitGuard(std::function<void()> guard);
+
+// Runs the guard and reserves the exit (unless this thread holds it), runs the exit hooks,
+// flushes standard output, writes `lastWords` on standard error, and ends the process with
+// `status` without running static destructors (background threads may still be running).
+[[noreturn]] void ExitProcess(int status, std::string_view lastWords = {});
+
+// Ends the process with status 2 and the fatal error report (FatalReport, then a line feed)
+// as its last words.
 [[noreturn]] void ExitFatal(const Error& error);
 
 // The report ExitFatal writes, without the trailing line feed (for tests and the runner).

@@ -21,7 +21,12 @@ std::shared_ptr<MemoryAdapter::Impl> MemoryAdapter::MakeImpl() { return std::mak
 
 base::Error MemoryAdapter::Set(const std::string& key, const std::string& value, Duration ttl) {
   Impl::Item item{value, std::nullopt};
-  if (ttl.count() > 0) item.expires = Clock::now() + ttl;
+  if (ttl.count() > 0) {
+    // now + ttl saturates: a ttl beyond the clock's range (some 292 years) means "never".
+    const Clock::time_point now = Clock::now();
+    const auto room = std::chrono::duration_cast<Duration>(Clock::time_point::max() - now);
+    item.expires = ttl >= room ? Clock::time_point::max() : now + ttl;
+  }
   std::lock_guard lock(impl_->mu);
   impl_->items[key] = std::move(item);
   return {};

@@ -3,7 +3,9 @@
 // A new Cache stores in memory (no size limit); its expired entries are swept once a second on
 // the framework's shared timer (and never returned in between). SetAdapter replaces the
 // storage, e.g. by a Redis-backed one (redis/cache_adapter.h); the memory sweep then stops
-// having work. A ttl of zero means "never expires".
+// having work. A ttl of zero (or less) means "never expires"; a ttl too long for the clock
+// (beyond some 292 years, up to the largest duration) saturates to "as late as the clock
+// goes", which is never in practice.
 //
 // Thread-safety: Cache and MemoryAdapter are safe for concurrent use.
 #pragma once

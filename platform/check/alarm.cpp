@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/base/duration.h"
 #include "platform/base/process.h"
@@ -137,31 +140,78 @@ std::string ThreadDump() {
   return out;
 }
 
-Alarm::Alarm(base::Duration timeout, RunningFunc running) : timeout_(timeout), running_(std::move(running)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  thread_ = std::thread([this, deadline] { Wait(deadline); });
+struct Alarm::State {
+  base::Duration timeout;
+  std::chrono::steady_clock::time_point deadline;
+  RunningFunc running;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread thread;
+
+  bool Expired() const {
+    std::lock_guard lock(mu);
+    return !stopped && std::chrono::steady_clock::now() >= deadline;
+  }
+
+  [[noreturn]] void Fire() {
+    base::ReserveExit();  // nothing else ends the process while the message is composed
+    const std::string report =
+        TimeoutMessage(timeout, running(), std::chrono::steady_clock::now()) + "\n\n" + ThreadDump();
+    base::ExitProcess(2, report);
+  }
+
+  void Wait() {
+    pthread_setname_np(pthread_self(), "check alarm");
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_until(lock, deadline, [this] { return stopped; })) return;
+    }
+    Fire();
+  }
+};
+
+namespace {
+
+// now + timeout, or the latest time point when that does not fit.
+std::chrono::steady_clock::time_point SaturatedDeadline(base::Duration timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  const auto room = Clock::time_point::max() - now;
+  if (timeout >= std::chrono::duration_cast<base::Duration>(room)) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
 
-Alarm::~Alarm() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
+}  // namespace
+
+Alarm::Alarm(base::Duration timeout, RunningFunc running) : s_(std::make_shared<State>()) {
+  s_->timeout = timeout;
+  s_->deadline = SaturatedDeadline(timeout);
+  s_->running = std::move(running);
+  // An exit on any thread after the deadline (a fatal error inside a check, the end of the
+  // run) becomes the time-out.
+  base::SetExitGuard([s = s_] {
+    if (s->Expired()) s->Fire();
+  });
+  s_->thread = std::thread([s = s_] { s->Wait(); });
 }
 
-void Alarm::Wait(std::chrono::steady_clock::time_point deadline) {
-  pthread_setname_np(pthread_self(), "check alarm");
+Alarm::~Alarm() { Stop(); }
+
+bool Alarm::Expired() const { return s_->Expired(); }
+
+void Alarm::Stop() {
+  bool late = false;
   {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, deadline, [this] { return stopped_; })) return;
+    std::lock_guard lock(s_->mu);
+    if (s_->stopped) return;
+    late = std::chrono::steady_clock::now() >= s_->deadline;
+    s_->stopped = !late;
   }
-  const std::string report =
-      TimeoutMessage(timeout_, running_(), std::chrono::steady_clock::now()) + "\n\n" + ThreadDump();
-  std::fflush(stdout);
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  base::ExitProcess(2);
+  if (late) s_->Fire();  // the time-out wins (or is already firing on the alarm's thread)
+  s_->cv.notify_all();
+  s_->thread.join();
+  base::SetExitGuard(nullptr);
 }
 
 }  // namespace check

@@ -36,9 +36,11 @@ base::Result<std::vector<int>> ParseCpuList(std::string_view text) {
     const size_t comma = text.find(',');
     const std::string_view entry = Trim(text.substr(0, comma));
     if (!entry.empty()) {
+      // A decimal integer with an optional sign; only a positive one is a processor count.
+      const std::string_view digits = entry[0] == '+' ? entry.substr(1) : entry;
       int n = 0;
-      const auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), n);
-      if (ec != std::errc() || end != entry.data() + entry.size() || n <= 0) {
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n <= 0) {
         return base::Errorf("testing: invalid value %q for -test.cpu", entry);
       }
       counts.push_back(n);

@@ -24,7 +24,8 @@ namespace check {
 int ProcessorCount();
 
 // Reads "1,2, 4": entries trimmed of blanks, empty ones skipped. An entry that is not a
-// positive decimal integer gives the error "testing: invalid value \"ENTRY\" for -test.cpu".
+// positive decimal integer (a leading + allowed) gives the error
+// "testing: invalid value \"ENTRY\" for -test.cpu".
 // An empty result means "once, with the current limit".
 base::Result<std::vector<int>> ParseCpuList(std::string_view text);
 

@@ -109,7 +109,10 @@ int RunWithOptions(std::string_view program, const std::vector<std::string>& arg
   };
   Runner runner(report, std::move(settings));
   std::optional<Alarm> alarm;
-  if (options.timeout > base::Duration::zero()) alarm.emplace(options.timeout, [&runner] { return runner.Running(); });
+  if (options.timeout > base::Duration::zero()) {
+    alarm.emplace(options.timeout, [&runner] { return runner.Running(); });
+    report.SetCutoff([&alarm] { return alarm->Expired(); });
+  }
 
   // Selection and repetition.
   base::Result<NameFilter> run = NameFilter::CompileSplit(options.run, "-test.run");
@@ -124,6 +127,8 @@ int RunWithOptions(std::string_view program, const std::vector<std::string>& arg
     runner.RunPasses(order);
   }
 
+  // The run is over: from here the time-out no longer applies, unless it has already come.
+  if (alarm) alarm->Stop();
   if (!runner.ranAny() && options.bench.empty()) std::fputs("testing: warning: no tests to run\n", stderr);
   report.Final(!runner.anyFailed());
   return runner.anyFailed() ? 1 : 0;

@@ -5,11 +5,15 @@
 // mode (-test.v=test2json) is verbose mode with the byte 0x16 in front of every line the
 // runner frames.
 //
+// A cut-off (the time-out's Expired) ends the report: once it answers true, nothing more is
+// printed.
+//
 // Thread-safety: every line is written under one lock, so lines never interleave.
 #pragma once
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +25,10 @@ enum class ReportMode { kQuiet, kVerbose, kFramed };
 class Report {
  public:
   explicit Report(ReportMode mode, std::FILE* out = stdout) : mode_(mode), out_(out) {}
+
+  // Sets the cut-off, asked before every line; null (the default) never cuts off. Set it
+  // before the first check runs.
+  void SetCutoff(std::function<bool()> cutoff) { cutoff_ = std::move(cutoff); }
 
   ReportMode mode() const { return mode_; }
   bool verbose() const { return mode_ != ReportMode::kQuiet; }
@@ -41,9 +49,12 @@ class Report {
 
  private:
   void Framed(std::string_view line);
+  // False once the cut-off has come. Caller holds mu_.
+  bool Open() const { return !cutoff_ || !cutoff_(); }
 
   ReportMode mode_;
   std::FILE* out_;
+  std::function<bool()> cutoff_;
   std::mutex mu_;
 };
 

@@ -56,15 +56,19 @@ base::Result<std::string> Locate(const Discovery& d);
 base::Result<Value> LoadFile(const std::string& path);
 // Parses text in a named format ("toml", "yaml", "json", "ini", "xml", "properties"), or
 // detects the format when `format` is empty. Never throws. Errors (not a section or list at
-// the top, a second YAML document, nesting beyond 128 levels, more than 1,000,000 values,
-// files over 64 MiB) never echo the input's text, which may hold a password.
-//   INI: [section] lines open top-level sections; keys before the first are top-level; values
-//        are text (matching quotes removed); ; and # start comment lines.
+// the top, a second YAML document, nesting beyond 128 levels, more than 100,000 values, files
+// over 1 MiB) never echo the input's text, which may hold a password. The limits are checked
+// before or while each format's library builds its own tree, so a hostile file costs at most
+// about a second and some tens of megabytes.
+//   INI: [section] lines open sections; keys before the first are top-level; a dotted section
+//        name or key nests ([redis.kwil] is the section "kwil" inside "redis"); values are
+//        text (matching quotes removed); ; and # start comment lines.
 //   XML: the root element is the whole file; child elements are sections or, holding only
 //        text, values; repeated siblings form a list; attributes are child values.
 //   properties: key=value or key: value; # and ! comments; a trailing \ continues the line;
-//        a dotted key builds nested sections.
-//   TOML dates and times become text; YAML plain scalars are typed by the core schema.
+//        a dotted key builds nested sections; \t \n \r \f and \uXXXX escapes are decoded.
+//   TOML dates and times become text; YAML plain scalars are typed by the core schema (quoted
+//        scalars and scalars tagged !!str stay text).
 base::Result<Value> Parse(std::string_view text, std::string_view format);
 
 // The process's configuration tree, loaded once on first use; an error when no file was found

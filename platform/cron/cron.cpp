@@ -1,7 +1,10 @@
 #include "platform/cron/cron.h"
 
 #include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +27,18 @@ struct Due {
 
 constexpr auto kIdleWait = std::chrono::hours(1);
 
+// Runs `job`; what it threw, if anything.
+std::optional<std::string> RunGuarded(const Job& job) {
+  try {
+    job.run();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (...) {
+    return std::string("unknown exception");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 struct Scheduler::State {
@@ -33,6 +48,7 @@ struct Scheduler::State {
   std::unordered_map<uint64_t, std::shared_ptr<Job>> jobs;
   uint64_t nextID = 1;
   bool started = false;
+  std::function<void(const std::string&)> errorHandler;
 
   uint64_t Add(Clock::time_point when, std::shared_ptr<Job> job) {
     std::lock_guard lock(mu);
@@ -64,8 +80,18 @@ struct Scheduler::State {
       } else {
         jobs.erase(it);
       }
+      std::function<void(const std::string&)> onError = errorHandler;
       lock.unlock();
-      job->run();
+      if (std::optional<std::string> failure = RunGuarded(*job)) {
+        if (onError) {
+          try {
+            onError(*failure);
+          } catch (...) {
+          }
+        } else {
+          std::fprintf(stderr, "cron: job %llu failed: %s\n", static_cast<unsigned long long>(top.id), failure->c_str());
+        }
+      }
       lock.lock();
     }
   }
@@ -91,6 +117,11 @@ void Scheduler::Remove(uint64_t id) {
 size_t Scheduler::Size() const {
   std::lock_guard lock(s_->mu);
   return s_->jobs.size();
+}
+
+void Scheduler::SetErrorHandler(std::function<void(const std::string& what)> handler) {
+  std::lock_guard lock(s_->mu);
+  s_->errorHandler = std::move(handler);
 }
 
 void Scheduler::Start() {

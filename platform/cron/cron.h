@@ -3,6 +3,8 @@
 // Run() is the loop: it sleeps until the earliest job is due (at most one hour when there is
 // none), wakes at once when a job is added, and runs due jobs on the loop's own thread (jobs
 // should be short; a long job delays the others). Start() runs the loop on a background thread.
+// A job that throws is reported to the error handler (by default a line on standard error);
+// the loop goes on, and a repeating job stays scheduled.
 //
 // Thread-safety: every member may be called from any thread. A scheduler is created once
 // during start-up and lives until the process ends.
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace cron {
 
@@ -32,6 +35,10 @@ class Scheduler {
   void Remove(uint64_t id);
   // The number of jobs waiting.
   size_t Size() const;
+
+  // Receives the text of each exception a job throws, on the loop's thread. Null restores
+  // the default (standard error).
+  void SetErrorHandler(std::function<void(const std::string& what)> handler);
 
   // Starts the loop on a background thread (once; later calls do nothing).
   void Start();

@@ -14,18 +14,19 @@ namespace {
 
 const char kLinkPattern[] = R"(^(\w+):(.*?):(.*?)@(\w+?)\((.+?)\)/{0,1}([^\?]*)\?{0,1}(.*?)$)";
 
+struct Field {
+  const char* name;
+  std::string Node::*member;
+};
+const Field kFields[] = {
+    {"host", &Node::Host}, {"port", &Node::Port},   {"user", &Node::User},
+    {"pass", &Node::Pass}, {"name", &Node::Name},   {"type", &Node::Type},
+    {"link", &Node::Link}, {"extra", &Node::Extra}, {"role", &Node::Role},
+    {"timezone", &Node::Timezone},
+};
+
 // Sets the field of `node` that `key` names (loosely); false when it names none.
 bool setField(Node& node, std::string_view key, const std::string& text) {
-  struct Field {
-    const char* name;
-    std::string Node::*member;
-  };
-  static const Field kFields[] = {
-      {"host", &Node::Host}, {"port", &Node::Port},   {"user", &Node::User},
-      {"pass", &Node::Pass}, {"name", &Node::Name},   {"type", &Node::Type},
-      {"link", &Node::Link}, {"extra", &Node::Extra}, {"role", &Node::Role},
-      {"timezone", &Node::Timezone},
-  };
   for (const Field& f : kFields) {
     if (conf::LooseNameEquals(key, f.name)) {
       node.*f.member = text;
@@ -117,6 +118,13 @@ int64_t defaultIntn(int64_t n) {
 }
 
 }  // namespace
+
+bool NamesNodeField(std::string_view key) {
+  for (const Field& f : kFields) {
+    if (conf::LooseNameEquals(key, f.name)) return true;
+  }
+  return conf::LooseNameEquals(key, "weight");
+}
 
 std::optional<LinkParts> MatchLink(std::string_view link, std::string_view type) {
   static const RE2 kLink(kLinkPattern);

@@ -45,6 +45,10 @@ struct LinkParts {
   std::string extra;
 };
 
+// True when `key` names a node field (host, port, user, pass, name, type, link, extra, role,
+// weight, timezone), compared loosely: such a key in a link's query string sets that field.
+bool NamesNodeField(std::string_view key);
+
 // Matches `link` against the link form. When `type` is not empty and the link does not begin
 // with type + ":", that prefix is put in front for the match. Nothing when it does not match.
 std::optional<LinkParts> MatchLink(std::string_view link, std::string_view type);

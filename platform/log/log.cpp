@@ -2,15 +2,21 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/base/cmdline.h"
+#include "platform/base/format.h"
 #include "platform/base/process.h"
+#include "platform/base/utf8.h"
 
 namespace logging {
 
@@ -36,7 +42,35 @@ void WriteStdout(std::string_view text) {
   std::fflush(stdout);
 }
 
+// The queue's bound, and how long the exit drain waits on a reader that takes nothing.
+constexpr size_t kMaxQueuedBytes = 4u << 20;
+constexpr std::chrono::milliseconds kExitStall{5000};
+
+// The shortest text that reads back as `v`.
+template <class F>
+std::string ShortestText(F v) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+
 }  // namespace
+
+std::string Value::RuneText(char32_t rune) {
+  std::string out;
+  base::AppendRune(out, rune);
+  return out;
+}
+
+std::string Value::FloatText(float v) {
+  if (std::isnan(v) || std::isinf(v)) return base::FormatNumber(v);
+  return ShortestText(v);
+}
+std::string Value::FloatText(double v) { return base::FormatNumber(v); }
+std::string Value::FloatText(long double v) {
+  if (std::isnan(v) || std::isinf(v)) return base::FormatNumber(static_cast<double>(v));
+  return ShortestText(v);
+}
 
 bool DebugSwitchFrom(const std::string* env, const std::string* option) {
   if (option && !option->empty()) return !FalseWord(*option);
@@ -141,10 +175,13 @@ struct Logger::State {
   std::mutex qmu;
   std::condition_variable qcv;
   std::condition_variable drained;
+  std::condition_variable room;  // the buffer fell below kMaxQueuedBytes
   std::string pending;
   bool writing = false;
   bool waiting = false;  // the worker sleeps on an empty buffer
   bool workerStarted = false;
+  bool workerFailed = false;  // no thread could be started: every line is written at once
+  uint64_t written = 0;       // batches written, to tell a slow reader from a stalled one
 
   void Write(std::string_view line) {
     std::function<void(std::string_view)> w;
@@ -169,10 +206,12 @@ struct Logger::State {
       batch.clear();
       batch.swap(pending);
       writing = true;
+      room.notify_all();
       lock.unlock();
       Write(batch);
       lock.lock();
       writing = false;
+      ++written;
       if (pending.empty()) {
         drained.notify_all();
         // Let a burst gather before the next write: one wake-up per batch, not per line.
@@ -183,23 +222,44 @@ struct Logger::State {
     }
   }
 
-  void Enqueue(const std::string& line, const std::shared_ptr<State>& self) {
-    std::lock_guard lock(qmu);
+  // Queues `line` for the worker; false when there is no worker (the caller writes it).
+  bool Enqueue(const std::string& line, const std::shared_ptr<State>& self) {
+    std::unique_lock lock(qmu);
+    if (workerFailed) return false;
     if (!workerStarted) {
+      try {
+        std::thread([self] { self->Work(); }).detach();
+      } catch (const std::system_error&) {
+        workerFailed = true;  // no thread left in this process: stay synchronous
+        return false;
+      }
       workerStarted = true;
-      std::thread([self] { self->Work(); }).detach();
       std::weak_ptr<State> weak = self;
       base::AddExitHook([weak] {
-        if (auto s = weak.lock()) s->DrainQueue();
+        if (auto s = weak.lock()) s->DrainQueue(kExitStall);
       });
     }
+    // Standard output is not keeping up (a blocked pipe): wait for room rather than grow.
+    room.wait(lock, [&] { return pending.size() < kMaxQueuedBytes; });
     pending += line;
     if (waiting) qcv.notify_one();
+    return true;
   }
 
-  void DrainQueue() {
+  // Waits until the queue is written; with `stall`, gives up once nothing has been written
+  // for that long (standard output blocked for good).
+  void DrainQueue(std::optional<std::chrono::milliseconds> stall = std::nullopt) {
     std::unique_lock lock(qmu);
-    drained.wait(lock, [&] { return pending.empty() && !writing; });
+    auto done = [&] { return pending.empty() && !writing; };
+    if (!stall) {
+      drained.wait(lock, done);
+      return;
+    }
+    uint64_t seen = written;
+    while (!done()) {
+      if (!drained.wait_for(lock, *stall, done) && written == seen) return;
+      seen = written;
+    }
   }
 };
 
@@ -260,11 +320,8 @@ void Logger::Log(Level level, std::initializer_list<Value> values, Loc loc) {
   for (const Value& v : values) e.values.push_back(v.text());
   if (level >= Level::kError) e.stack = StackText();
   std::string line = FormatLine(e);
-  if (flags & kFlagAsync) {
-    s_->Enqueue(line, s_);
-  } else {
-    s_->Write(line);
-  }
+  if ((flags & kFlagAsync) && s_->Enqueue(line, s_)) return;
+  s_->Write(line);
 }
 
 void Logger::Drain() { s_->DrainQueue(); }

@@ -8,12 +8,20 @@
 // The time stamp is in the process's local zone (Z for UTC). The level tag is coloured unless
 // NO_COLOR is set, TERM is "dumb" or standard output is not a terminal.
 //
+// Asynchronous printing (flag 1): lines go to one worker thread through a queue of at most
+// 4 MiB (besides the batch being written). While the queue is full (standard output is not keeping up, say a blocked pipe) a
+// logging call waits until the worker has written enough: no line is dropped, and callers
+// never run more than that far ahead of standard output. When no thread can be started for
+// the worker, lines are written synchronously instead.
+//
 // Thread-safety: every member may be called from any thread. Asynchronous lines keep their
-// order (one worker). Drain() returns once every line queued before the call is written; an
-// exit hook drains the queue, so no line is lost when the process ends.
+// order (one worker). Drain() returns once every line queued before the call is written. An
+// exit hook drains the queue before the process ends (base::ExitProcess), so no line is lost;
+// only when standard output takes nothing for 5 seconds does the exit go on without the rest.
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -54,19 +62,35 @@ bool ColorAllowed();
 std::string_view LevelTag(Level level);
 int LevelColor(Level level);
 
-// One message value as text: texts as they are, booleans "true"/"false", numbers in decimal.
+// One message value as text, as a reader expects it: texts as they are, booleans
+// "true"/"false", characters as themselves ('a' prints a; char32_t and the other character
+// types in UTF-8), integers in decimal, floating-point numbers in their shortest exact form
+// (1.5, 0.1, 1e+21).
 class Value {
  public:
   Value(const char* v) : text_(v ? v : "") {}
   Value(std::string_view v) : text_(v) {}
   Value(const std::string& v) : text_(v) {}
   Value(bool v) : text_(v ? "true" : "false") {}
-  template <class I>
-    requires(std::is_arithmetic_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  Value(char v) : text_(1, v) {}
+  Value(char8_t v) : text_(RuneText(v)) {}
+  Value(char16_t v) : text_(RuneText(v)) {}
+  Value(char32_t v) : text_(RuneText(v)) {}
+  Value(wchar_t v) : text_(RuneText(static_cast<char32_t>(v))) {}
+  template <std::integral I>
+    requires(!std::is_same_v<I, bool> && !std::is_same_v<I, char> && !std::is_same_v<I, char8_t> &&
+             !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t> && !std::is_same_v<I, wchar_t>)
   Value(I v) : text_(std::to_string(v)) {}
+  template <std::floating_point F>
+  Value(F v) : text_(FloatText(v)) {}
   const std::string& text() const { return text_; }
 
  private:
+  static std::string RuneText(char32_t rune);
+  static std::string FloatText(float v);
+  static std::string FloatText(double v);
+  static std::string FloatText(long double v);
+
   std::string text_;
 };
 
@@ -85,9 +109,14 @@ struct Entry {
 std::string FormatTime(std::chrono::system_clock::time_point t);
 // The whole line, line feed included.
 std::string FormatLine(const Entry& e);
-// The call stack of the caller, without frames of the logger and of platform layers, skipping
-// `skip` innermost frames; numbered as described above.
+// The call stack of the caller, without hidden frames (StackFrameHidden), skipping `skip`
+// innermost frames; numbered as described above.
 std::string StackText(int skip = 0);
+// Whether a frame whose source file is `file` is left out of stacks: frames without an
+// absolute path, of the platform layers (the file lies under `sourceRoot`/platform/), and of
+// the compiler's and installed libraries' folders (/usr/include/, /usr/lib/, ...). Only the
+// path below the project's source root decides, so the folders the project sits in do not.
+bool StackFrameHidden(std::string_view file, std::string_view sourceRoot);
 
 class Logger {
  public:

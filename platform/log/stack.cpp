@@ -13,6 +13,23 @@
 
 namespace logging {
 
+bool StackFrameHidden(std::string_view file, std::string_view sourceRoot) {
+  // Frames without an absolute source path belong to the C library and the runtime.
+  if (file.empty() || file[0] != '/') return true;
+  if (!sourceRoot.empty() && file.size() > sourceRoot.size() + 1 && file.starts_with(sourceRoot) &&
+      file[sourceRoot.size()] == '/') {
+    return file.substr(sourceRoot.size() + 1).starts_with("platform/");
+  }
+  // Headers and sources of the compiler and of installed libraries (their debug information
+  // names the package's build folder).
+  static constexpr std::string_view kSystem[] = {"/usr/include/", "/usr/local/include/", "/usr/lib/",
+                                                 "/usr/local/lib/", "/usr/src/", "/build/"};
+  for (std::string_view prefix : kSystem) {
+    if (file.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 struct Resolved {
@@ -40,13 +57,7 @@ void OnSymbol(void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) 
 
 void OnError(void*, const char*, int) {}
 
-// Frames of the logger itself and of the platform layers (runner, base) are left out.
-bool Hidden(const Resolved& r) {
-  // Frames without an absolute source path belong to the C library and the runtime.
-  if (r.file.empty() || r.file[0] != '/') return true;
-  return r.file.find("/platform/") != std::string::npos || r.file.find("/boost/") != std::string::npos ||
-         r.file.find("/c++/") != std::string::npos;
-}
+bool Hidden(const Resolved& r) { return StackFrameHidden(r.file, KWIL_SOURCE_ROOT); }
 
 }  // namespace
 

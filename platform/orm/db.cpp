@@ -91,6 +91,9 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& conninfo,
 
 base::Error DB::Failure(const std::exception& e) const {
   std::string text = ScrubSecrets(oneLine(e.what()), secrets_);
+  // When the connection broke, the client library's own text hides that (it says the client
+  // encoding cannot be read), so the loss is named first.
+  if (!conn_->c.is_open()) text = "lost the connection to the database: " + text;
   if (dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr) return base::Error::Wrap(text, ErrCommitUnknown());
   // The exception's type alone does not tell: a server that ends the session answers with an
   // error of its own (57P01) before it closes the connection, and a connection that breaks
@@ -234,5 +237,18 @@ base::Error DB::Exec(const Query& q, const Params& params) {
 }
 
 base::Error DB::Ping() { return Exec({"SELECT 1", "ping"}); }
+
+namespace {
+
+int OpenSessionPID(pqxx::connection& c) { return c.is_open() ? c.backendpid() : 0; }
+
+}  // namespace
+
+int DB::SessionPID() {
+  std::lock_guard lock(mu_);
+  return OpenSessionPID(conn_->c);
+}
+
+int Tx::SessionPID() { return OpenSessionPID(db_.conn_->c); }
 
 }  // namespace orm

@@ -5,6 +5,10 @@
 // text that leaves this class has passwords scrubbed (see ScrubSecrets). Failures a caller may
 // act on carry one of the kinds below as their cause.
 //
+// A connection that breaks (the server restarted, or ended the session) is reopened by the
+// client library when a later call needs it: a new session, without the old one's session
+// state (advisory locks, SET values). SessionPID tells sessions apart.
+//
 // Thread-safety: a DB may be shared by threads; calls are serialised. Handles are kept for
 // the life of the process (the connection closes only when the last reference goes).
 #pragma once
@@ -79,6 +83,10 @@ class DB {
   // error. A failed commit is returned too (ErrCommitUnknown when its outcome is unknown).
   base::Error Transact(const std::function<base::Error(Tx&)>& body);
 
+  // The server process of the current session; 0 while the connection is broken or not yet
+  // reopened. A reopened connection is another session, with another process.
+  int SessionPID();
+
   // Messages sent to the server so far (each statement, BEGIN and COMMIT count one), for
   // measurements.
   uint64_t RoundTrips() const { return roundTrips_.load(std::memory_order_relaxed); }
@@ -110,6 +118,8 @@ class Tx {
   // and the transaction must then end. Logged like a statement, with its number of rows; one
   // round trip however many rows.
   base::Error Copy(const CopyInto& target, std::string_view rows);
+  // DB::SessionPID of the session the transaction runs in.
+  int SessionPID();
 
  private:
   friend class DB;

@@ -1,10 +1,15 @@
 #include "platform/redis/cache_adapter.h"
 
+#include <algorithm>
+
 #include "platform/base/format.h"
 
 namespace redis {
 
 namespace {
+
+// About 146 million years: far beyond any use, and well clear of Redis's overflow check.
+constexpr int64_t kMaxTtlMillis = int64_t{1} << 62;
 
 base::Error ReplyError(const Reply& r) {
   if (r.type == Reply::Type::kError) return base::Error::New("redis: " + r.str);
@@ -18,8 +23,9 @@ class RedisAdapter : public cache::Adapter {
   base::Error Set(const std::string& key, const std::string& value, cache::Duration ttl) override {
     std::vector<std::string> args{"SET", prefix_ + key, value};
     if (ttl.count() > 0) {
+      // Redis refuses an expiry whose time overflows; a longer one is "never" in practice.
       args.push_back("PX");
-      args.push_back(std::to_string(ttl.count()));
+      args.push_back(std::to_string(std::min<int64_t>(ttl.count(), kMaxTtlMillis)));
     }
     auto r = c_->Do(args);
     return r.ok() ? ReplyError(*r) : r.error();

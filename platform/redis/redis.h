@@ -3,11 +3,21 @@
 // New() connects with dialTimeout, applies readTimeout / writeTimeout to every command,
 // authenticates (AUTH user pass, or AUTH pass), selects `db` and pings; any failure is
 // returned as an error naming the address and the cause (never the password). Settings this
-// client cannot honour (TLS, sentinel, cluster, replica-only) are rejected by New(). The pool
-// sizes and lifetimes are accepted and have no effect on a single connection.
+// client cannot honour (TLS, sentinel, cluster, replica-only) and negative time-outs are
+// rejected by New(); a time-out of 0 means none, and one under a microsecond counts as one
+// microsecond. The pool sizes and lifetimes are accepted and have no effect on a single
+// connection.
+//
+// Reconnecting: a connection that failed (a read time-out, a reset) or that the server has
+// closed (a restart, its idle time-out) is replaced on the next call: up to two connection
+// attempts, each within the configured time-outs, with the same authentication and database.
+// A command is never sent twice: when the connection fails after it was sent, Do() returns
+// an error saying that its outcome is unknown.
 //
 // Thread-safety: a Client is safe for concurrent use (one mutex around the connection).
 #pragma once
+
+#include <sys/time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +61,9 @@ struct Config {
 // no setting and values that do not convert are ignored. Durations: a bare number counts
 // nanoseconds, any other text is a duration text ("30s").
 void MapNode(const conf::Value& node, Config& cfg);
+
+// The socket time-out for `d`: rounded up to whole microseconds; zero (none) for 0 or less.
+timeval SocketTimeout(Duration d);
 
 // One reply.
 struct Reply {

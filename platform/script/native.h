@@ -1,10 +1,10 @@
 // Native<F>: the one way a C++ function becomes a script function.
 //
 // F is bool(JSContext*, JS::CallArgs&), with the engine's convention: return true with the
-// result in args.rval(), or false with an exception pending (JS_ReportErrorUTF8). Native is
-// the one place that catches C++ exceptions before they reach the engine: an escaping
-// exception is stashed (StashCppException), the script stops with an uncatchable error, and
-// TakeError rethrows it to the caller of the script once the engine has returned.
+// result in args.rval(), or false with an exception pending (JS_ReportErrorUTF8). No C++
+// exception leaves a Native (the record views' handlers guard themselves the same way): an
+// escaping exception is stashed (StashCppException), the script stops with an uncatchable
+// error, and TakeError rethrows it to the caller of the script once the engine has returned.
 #pragma once
 #include <exception>
 
@@ -20,6 +20,7 @@ bool Native(JSContext* cx, unsigned argc, JS::Value* vp) noexcept {
   try {
     return F(cx, args);
   } catch (...) {
+    JS_ClearPendingException(cx);
     StashCppException(cx, std::current_exception());
     return false;
   }

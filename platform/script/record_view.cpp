@@ -3,33 +3,48 @@
 #include "platform/script/record_view.h"
 
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <new>
+
+#include "platform/script/engine.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#include <js/Array.h>
+#include <js/CharacterEncoding.h>
 #include <js/Proxy.h>
 #include <js/friend/ErrorMessages.h>
 #pragma GCC diagnostic pop
 
 namespace script {
-
-struct ViewScope::Target {
-  ViewScope* scope;
-  const RecordType* record_type;  // record views
-  const ListType* list_type;      // list views, and the owner list of element views
-  void* base;                     // the record, or the list
-  size_t index;                   // element views: the index in the list
-  bool is_element;
-  bool is_list;
-};
-
 namespace {
 
-using Target = ViewScope::Target;
+// A view's reserved slots. The proxy's private value is the record (or list) itself for a
+// root view (undefined once detached) and for a record that has left its list (a copy the
+// view owns); other views find theirs through their parent.
+enum Slot {
+  kSlotType,      // PrivateValue: the RecordType, or the ListType of a list view
+  kSlotKind,      // Int32: Kind
+  kSlotParent,    // the parent view (field and element views)
+  kSlotStep,      // Number: the field's index in the parent's type, or the element's index
+  kSlotChildren,  // a prototype-less array of the child views made so far, by step
+  kSlotOwner,     // PrivateValue: the ListType a copied element came from (to free it)
+  kSlotCount
+};
+
+enum Kind : int32_t {
+  kRootRecord,
+  kFieldRecord,    // a record a field refers to
+  kFieldList,      // a list a field refers to
+  kElementRecord,  // an element of a list of records
+  kCopiedRecord,   // an element that has left its list
+};
 
 const char kFamily = 0;
+
+bool IsList(Kind k) { return k == kFieldList; }
 
 bool IsIdentifier(const std::string& s) {
   if (s.empty()) return false;
@@ -41,16 +56,41 @@ bool IsIdentifier(const std::string& s) {
   return true;
 }
 
-// The record a record view reads and writes now, or nullptr (detached, or an element that
-// is no longer in its list).
-void* RecordOf(const Target& t) {
-  if (!t.is_element) return t.base;
-  return t.list_type->element(t.base, t.index);
+Kind KindOf(JSObject* view) { return static_cast<Kind>(js::GetProxyReservedSlot(view, kSlotKind).toInt32()); }
+const RecordType* RecordTypeOf(JSObject* view) {
+  return static_cast<const RecordType*>(js::GetProxyReservedSlot(view, kSlotType).toPrivate());
 }
+const ListType* ListTypeOf(JSObject* view) {
+  return static_cast<const ListType*>(js::GetProxyReservedSlot(view, kSlotType).toPrivate());
+}
+JSObject* ParentOf(JSObject* view) { return &js::GetProxyReservedSlot(view, kSlotParent).toObject(); }
+size_t StepOf(JSObject* view) { return static_cast<size_t>(js::GetProxyReservedSlot(view, kSlotStep).toNumber()); }
 
-const Target* TargetOf(JSObject* proxy) {
-  const JS::Value& v = js::GetProxyPrivate(proxy);
-  return v.isUndefined() ? nullptr : static_cast<const Target*>(v.toPrivate());
+bool IsView(JSObject* obj) { return js::IsProxy(obj) && js::GetProxyHandler(obj)->family() == &kFamily; }
+
+// The record or list a view reads and writes now: its path followed from the root, or
+// nullptr (detached, an absent reference, an element past the end of its list).
+void* Resolve(JSObject* view) {
+  switch (KindOf(view)) {
+    case kRootRecord:
+    case kCopiedRecord: {
+      const JS::Value& v = js::GetProxyPrivate(view);
+      return v.isUndefined() ? nullptr : v.toPrivate();
+    }
+    case kFieldRecord:
+    case kFieldList: {
+      JSObject* parent = ParentOf(view);
+      void* record = Resolve(parent);
+      if (record == nullptr) return nullptr;
+      return RecordTypeOf(parent)->fields()[StepOf(view)].child(record);
+    }
+    case kElementRecord: {
+      JSObject* parent = ParentOf(view);
+      void* list = Resolve(parent);
+      return list == nullptr ? nullptr : ListTypeOf(parent)->element(list, StepOf(view));
+    }
+  }
+  return nullptr;
 }
 
 // A property key as an index, when it is one.
@@ -73,55 +113,103 @@ bool Refuse(Store s, JS::ObjectOpResult& result) {
   return result.failReadOnly();
 }
 
+// Runs a handler's body; no C++ exception leaves it.
+template <class F>
+bool Guard(JSContext* cx, F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    JS_ClearPendingException(cx);
+    StopOutOfMemory(cx);
+    return false;
+  } catch (...) {
+    JS_ClearPendingException(cx);
+    StashCppException(cx, std::current_exception());
+    return false;
+  }
+}
+
+// An element value in a suitably aligned buffer, destroyed with the buffer.
+class ElementBuffer {
+ public:
+  explicit ElementBuffer(const ListType& type) : type_(type) { type_.construct(bytes_); }
+  ~ElementBuffer() { type_.destroy(bytes_); }
+  void* get() { return bytes_; }
+
+ private:
+  const ListType& type_;
+  alignas(std::max_align_t) unsigned char bytes_[ListType::kMaxElementSize];
+};
+
+const JSClass kViewClass = PROXY_CLASS_DEF("RecordView", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount));
+
 class ViewHandler : public js::BaseProxyHandler {
  public:
   constexpr ViewHandler() : BaseProxyHandler(&kFamily) {}
 
   bool getOwnPropertyDescriptor(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
                                 JS::MutableHandle<mozilla::Maybe<JS::PropertyDescriptor>> desc) const override {
-    desc.set(mozilla::Nothing());
-    JS::RootedValue v(cx);
-    bool found = false;
-    if (!Read(cx, proxy, id, &v, &found)) return false;
-    if (!found) return true;
-    JS::PropertyAttributes attrs{JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Writable};
-    if (!IsLength(id)) attrs += JS::PropertyAttribute::Enumerable;
-    desc.set(mozilla::Some(JS::PropertyDescriptor::Data(v, attrs)));
-    return true;
+    return Guard(cx, [&] {
+      desc.set(mozilla::Nothing());
+      JS::RootedValue v(cx);
+      bool found = false;
+      if (!Read(cx, proxy, id, &v, &found)) return false;
+      if (!found) return true;
+      JS::PropertyAttributes attrs{JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Writable};
+      if (!IsLength(id)) attrs += JS::PropertyAttribute::Enumerable;
+      desc.set(mozilla::Some(JS::PropertyDescriptor::Data(v, attrs)));
+      return true;
+    });
   }
 
   bool defineProperty(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
                       JS::Handle<JS::PropertyDescriptor> desc, JS::ObjectOpResult& result) const override {
-    if (desc.isAccessorDescriptor() || !desc.hasValue()) return result.fail(JSMSG_CANT_REDEFINE_PROP);
-    return Write(cx, proxy, id, desc.value(), result);
+    return Guard(cx, [&] {
+      if (desc.isAccessorDescriptor() || !desc.hasValue()) return result.fail(JSMSG_CANT_REDEFINE_PROP);
+      return Write(cx, proxy, id, desc.value(), result);
+    });
   }
 
   bool ownPropertyKeys(JSContext* cx, JS::HandleObject proxy, JS::MutableHandleIdVector props) const override {
-    const Target* t = TargetOf(proxy);
-    if (t == nullptr) return true;
-    if (t->is_list) {
-      size_t n = t->list_type->size(t->base);
-      for (size_t i = 0; i < n; ++i) {
-        if (!props.append(JS::PropertyKey::Int(static_cast<int32_t>(i)))) return false;
+    return Guard(cx, [&] {
+      void* target = Resolve(proxy);
+      if (target == nullptr) return true;
+      if (IsList(KindOf(proxy))) {
+        size_t n = ListTypeOf(proxy)->size(target);
+        if (!props.reserve(n + 1)) return false;
+        for (size_t i = 0; i < n && i <= size_t{INT32_MAX}; ++i) {
+          props.infallibleAppend(JS::PropertyKey::Int(static_cast<int32_t>(i)));
+        }
+        JS::RootedString name(cx, JS_AtomizeString(cx, "length"));
+        JS::RootedId length(cx);
+        return name != nullptr && JS_StringToId(cx, name, &length) && props.append(length);
       }
-      JS::RootedId length(cx);
-      return JS_StringToId(cx, JS::RootedString(cx, JS_AtomizeString(cx, "length")), &length) &&
-             props.append(length);
-    }
-    if (RecordOf(*t) == nullptr) return true;
-    for (const Field& f : t->record_type->fields()) {
-      JSString* atom = JS_AtomizeAndPinString(cx, f.tag);
-      if (atom == nullptr) return false;
-      if (!props.append(JS::PropertyKey::NonIntAtom(atom))) return false;
-    }
-    return true;
+      for (const Field& f : RecordTypeOf(proxy)->fields()) {
+        JSString* atom = JS_AtomizeAndPinString(cx, f.tag);
+        if (atom == nullptr) return false;
+        if (!props.append(JS::PropertyKey::NonIntAtom(atom))) return false;
+      }
+      return true;
+    });
   }
 
   bool delete_(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::ObjectOpResult& result) const override {
-    bool found = false;
-    JS::RootedValue v(cx);
-    if (!Read(cx, proxy, id, &v, &found)) return false;
-    return found ? result.failCantDelete() : result.succeed();
+    return Guard(cx, [&] {
+      void* target = Resolve(proxy);
+      if (target == nullptr) return result.succeed();
+      if (!IsList(KindOf(proxy))) {
+        return RecordTypeOf(proxy)->Find(id) >= 0 ? result.failCantDelete() : result.succeed();
+      }
+      if (IsLength(id)) return result.failCantDelete();
+      size_t index = 0;
+      const ListType& type = *ListTypeOf(proxy);
+      if (!IndexOf(id, &index) || index >= type.size(target)) return result.succeed();
+      // Lists have no holes: the element becomes a zero-valued one.
+      if (!DetachElement(cx, proxy, index, nullptr)) return false;
+      ElementBuffer zero(type);
+      type.assign(type.element(target, index), zero.get());
+      return result.succeed();
+    });
   }
 
   bool getPrototypeIfOrdinary(JSContext* cx, JS::HandleObject proxy, bool* is_ordinary,
@@ -133,62 +221,162 @@ class ViewHandler : public js::BaseProxyHandler {
   }
 
   bool preventExtensions(JSContext* cx, JS::HandleObject proxy, JS::ObjectOpResult& result) const override {
-    return result.succeed();  // no property can be added anyway
+    // Records take no new names anyway; lists grow by design.
+    return IsList(KindOf(proxy)) ? result.failCantPreventExtensions() : result.succeed();
   }
 
   bool isExtensible(JSContext* cx, JS::HandleObject proxy, bool* extensible) const override {
-    *extensible = false;
+    *extensible = IsList(KindOf(proxy));
     return true;
   }
 
   bool has(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, bool* bp) const override {
-    JS::RootedValue v(cx);
-    if (!Read(cx, proxy, id, &v, bp)) return false;
-    if (*bp) return true;
-    JS::RootedObject proto(cx, js::GetStaticPrototype(proxy));
-    return proto == nullptr || JS_HasPropertyById(cx, proto, id, bp);
+    return Guard(cx, [&] {
+      JS::RootedValue v(cx);
+      if (!Read(cx, proxy, id, &v, bp)) return false;
+      if (*bp) return true;
+      JS::RootedObject proto(cx, js::GetStaticPrototype(proxy));
+      return proto == nullptr || JS_HasPropertyById(cx, proto, id, bp);
+    });
   }
 
   bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
            JS::MutableHandleValue vp) const override {
-    bool found = false;
-    if (!Read(cx, proxy, id, vp, &found)) return false;
-    if (found) return true;
-    JS::RootedObject proto(cx, js::GetStaticPrototype(proxy));
-    if (proto == nullptr) {
-      vp.setUndefined();
-      return true;
-    }
-    return JS_ForwardGetPropertyTo(cx, proto, id, receiver, vp);
+    return Guard(cx, [&] {
+      bool found = false;
+      if (!Read(cx, proxy, id, vp, &found)) return false;
+      if (found) return true;
+      JS::RootedObject proto(cx, js::GetStaticPrototype(proxy));
+      if (proto == nullptr) {
+        vp.setUndefined();
+        return true;
+      }
+      return JS_ForwardGetPropertyTo(cx, proto, id, receiver, vp);
+    });
   }
 
-  bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
-           JS::HandleValue receiver, JS::ObjectOpResult& result) const override {
-    return Write(cx, proxy, id, v, result);
+  bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue receiver,
+           JS::ObjectOpResult& result) const override {
+    return Guard(cx, [&] { return Write(cx, proxy, id, v, result); });
   }
 
-  // List views are arrays to Array.isArray and JSON.stringify.
+  // List views are arrays to Array.isArray, JSON.stringify and the array methods.
   bool isArray(JSContext* cx, JS::HandleObject proxy, JS::IsArrayAnswer* answer) const override {
-    const Target* t = TargetOf(proxy);
-    *answer = t != nullptr && t->is_list ? JS::IsArrayAnswer::Array : JS::IsArrayAnswer::NotArray;
+    *answer = IsList(KindOf(proxy)) ? JS::IsArrayAnswer::Array : JS::IsArrayAnswer::NotArray;
     return true;
   }
 
   const char* className(JSContext* cx, JS::HandleObject proxy) const override {
-    const Target* t = TargetOf(proxy);
-    if (t == nullptr) return "Object";
-    return t->is_list ? t->list_type->class_name : t->record_type->class_name();
+    return IsList(KindOf(proxy)) ? ListTypeOf(proxy)->class_name : RecordTypeOf(proxy)->class_name();
+  }
+
+  void finalize(JS::GCContext* gcx, JSObject* proxy) const override {
+    if (KindOf(proxy) != kCopiedRecord) return;
+    const JS::Value& v = js::GetProxyPrivate(proxy);
+    const JS::Value& owner = js::GetProxyReservedSlot(proxy, kSlotOwner);
+    if (!v.isUndefined() && !owner.isUndefined()) static_cast<const ListType*>(owner.toPrivate())->free_clone(v.toPrivate());
+  }
+
+  // A new view (no parent: a root).
+  static JSObject* NewView(JSContext* cx, Kind kind, const void* type, JS::HandleObject parent, size_t step) {
+    JS::RootedObject proto(cx, IsList(kind) ? JS::GetRealmArrayPrototype(cx) : JS::GetRealmObjectPrototype(cx));
+    if (proto == nullptr) return nullptr;
+    js::ProxyOptions options;
+    options.setClass(&kViewClass);
+    JSObject* view = js::NewProxyObject(cx, &kHandler, JS::UndefinedHandleValue, proto, options);
+    if (view == nullptr) return nullptr;
+    js::SetProxyReservedSlot(view, kSlotType, JS::PrivateValue(const_cast<void*>(type)));
+    js::SetProxyReservedSlot(view, kSlotKind, JS::Int32Value(kind));
+    if (parent) js::SetProxyReservedSlot(view, kSlotParent, JS::ObjectValue(*parent));
+    js::SetProxyReservedSlot(view, kSlotStep, JS::NumberValue(static_cast<double>(step)));
+    return view;
   }
 
  private:
+  static const ViewHandler kHandler;
+  friend class script::ViewScope;
+
+  // The cached child view of `parent` at `step` (a field index or an element index), made
+  // on first use; the same child gives the same object for the life of the parent.
+  static bool ChildView(JSContext* cx, JS::HandleObject parent, size_t step, Kind kind, const void* type,
+                        JS::MutableHandleValue out) {
+    JS::RootedObject children(cx);
+    const JS::Value& slot = js::GetProxyReservedSlot(parent, kSlotChildren);
+    if (slot.isObject()) {
+      children = &slot.toObject();
+      if (!JS_GetElement(cx, children, static_cast<uint32_t>(step), out)) return false;
+      if (out.isObject() && IsView(&out.toObject())) return true;
+    } else {
+      // No prototype: looking up a missing child never reaches script code.
+      children = JS::NewArrayObject(cx, 0);
+      if (children == nullptr || !JS_SetPrototype(cx, children, nullptr)) return false;
+      js::SetProxyReservedSlot(parent, kSlotChildren, JS::ObjectValue(*children));
+    }
+    JS::RootedObject view(cx, NewView(cx, kind, type, parent, step));
+    if (view == nullptr) return false;
+    out.setObject(*view);
+    return JS_DefineElement(cx, children, static_cast<uint32_t>(step), view, JSPROP_ENUMERATE);
+  }
+
+  // The element at `index` of the list viewed by `list_view` leaves the list (it is about to
+  // be overwritten or cut off): the view that holds it, if any, keeps a copy of its own.
+  // `keep` is a view that stays as it is (assigning an element to its own index).
+  static bool DetachElement(JSContext* cx, JS::HandleObject list_view, size_t index, JSObject* keep) {
+    const ListType& type = *ListTypeOf(list_view);
+    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
+    if (type.element_record == nullptr || !slot.isObject()) return true;
+    JS::RootedObject children(cx, &slot.toObject());
+    JS::RootedValue v(cx);
+    if (!JS_GetElement(cx, children, static_cast<uint32_t>(index), &v)) return false;
+    if (!v.isObject() || !IsView(&v.toObject()) || &v.toObject() == keep) return true;
+    JSObject* view = &v.toObject();
+    void* element = Resolve(view);
+    if (element != nullptr) {
+      void* copy = type.clone(element);  // may throw std::bad_alloc
+      js::SetProxyReservedSlot(view, kSlotOwner, JS::PrivateValue(const_cast<ListType*>(&type)));
+      js::SetProxyPrivate(view, JS::PrivateValue(copy));
+      js::SetProxyReservedSlot(view, kSlotKind, JS::Int32Value(kCopiedRecord));
+    }
+    return JS_DeleteElement(cx, children, static_cast<uint32_t>(index));
+  }
+
+  // The elements from `from` to the end leave the list (it is about to be shortened).
+  static bool DetachTail(JSContext* cx, JS::HandleObject list_view, size_t from, size_t size) {
+    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
+    if (ListTypeOf(list_view)->element_record == nullptr || !slot.isObject()) return true;
+    JS::RootedObject children(cx, &slot.toObject());
+    uint32_t made = 0;  // one past the highest index a view was made for
+    if (!JS::GetArrayLength(cx, children, &made)) return false;
+    for (size_t i = from; i < std::min<size_t>(size, made); ++i) {
+      if (!DetachElement(cx, list_view, i, nullptr)) return false;
+    }
+    return true;
+  }
+
+  // Makes the list `n` long, charging the call for any storage it adds.
+  static bool Resize(JSContext* cx, const ListType& type, void* list, size_t n) {
+    size_t capacity = type.capacity(list);
+    if (n > capacity) {
+      // Grow geometrically when the call can afford it, as the list would by itself.
+      size_t want = std::max(n, capacity * 2);
+      size_t left = CallMemoryLeft();
+      if ((want - capacity) > left / type.element_size) want = n;
+      if (!ChargeCallMemory(cx, (want - capacity) * type.element_size)) return false;
+      type.reserve(list, want);
+    }
+    type.resize(list, n);
+    return true;
+  }
+
   // Reads property `id`; *found tells whether it names a field, an element or `length`.
   static bool Read(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::MutableHandleValue vp,
                    bool* found) {
     *found = false;
-    const Target* t = TargetOf(proxy);
-    if (t == nullptr) return true;
-    if (t->is_list) {
-      size_t n = t->list_type->size(t->base);
+    void* target = Resolve(proxy);
+    if (target == nullptr) return true;
+    if (IsList(KindOf(proxy))) {
+      const ListType& type = *ListTypeOf(proxy);
+      size_t n = type.size(target);
       size_t index = 0;
       if (IsLength(id)) {
         *found = true;
@@ -197,30 +385,37 @@ class ViewHandler : public js::BaseProxyHandler {
       }
       if (!IndexOf(id, &index) || index >= n) return true;
       *found = true;
-      return t->list_type->get(cx, *t->scope, t->base, index, vp);
+      if (type.element_record == nullptr) return type.to_script(cx, type.element(target, index), vp);
+      return ChildView(cx, proxy, index, kElementRecord, &type.element_record(), vp);
     }
-    void* record = RecordOf(*t);
-    if (record == nullptr) return true;
-    const Field* f = t->record_type->Find(id);
-    if (f == nullptr) return true;
+    const RecordType& type = *RecordTypeOf(proxy);
+    int index = type.Find(id);
+    if (index < 0) return true;
     *found = true;
-    return f->get(cx, *t->scope, record, vp);
+    const Field& f = type.fields()[index];
+    if (f.get != nullptr) return f.get(cx, target, vp);
+    if (f.child(target) == nullptr) {
+      vp.setNull();
+      return true;
+    }
+    if (f.child_list != nullptr) return ChildView(cx, proxy, index, kFieldList, f.child_list, vp);
+    return ChildView(cx, proxy, index, kFieldRecord, &f.child_record(), vp);
   }
 
   static bool Write(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
                     JS::ObjectOpResult& result) {
-    const Target* t = TargetOf(proxy);
-    if (t == nullptr) return result.failReadOnly();
-    if (t->is_list) return WriteList(cx, *t, id, v, result);
-    const Field* f = RecordOf(*t) == nullptr ? nullptr : t->record_type->Find(id);
-    if (f == nullptr) return result.failReadOnly();
-    if (f->set == nullptr) return result.failReadOnly();
-    Store s = f->set(cx, RecordRef(t), v);
+    if (IsList(KindOf(proxy))) return WriteList(cx, proxy, id, v, result);
+    if (Resolve(proxy) == nullptr) return result.failReadOnly();
+    const RecordType& type = *RecordTypeOf(proxy);
+    int index = type.Find(id);
+    if (index < 0 || type.fields()[index].set == nullptr) return result.failReadOnly();
+    Store s = type.fields()[index].set(cx, RecordRef(proxy), v);
     return s == Store::kDone ? result.succeed() : Refuse(s, result);
   }
 
-  static bool WriteList(JSContext* cx, const Target& t, JS::HandleId id, JS::HandleValue v,
+  static bool WriteList(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
                         JS::ObjectOpResult& result) {
+    const ListType& type = *ListTypeOf(proxy);
     if (IsLength(id)) {
       double d = 0;
       if (!JS::ToNumber(cx, v, &d)) {
@@ -228,27 +423,53 @@ class ViewHandler : public js::BaseProxyHandler {
         JS_ClearPendingException(cx);
         return result.failReadOnly();
       }
-      if (!(d >= 0) || d != std::floor(d) || d > static_cast<double>(kMaxListLength)) {
+      if (!(d >= 0) || d != std::floor(d) || d > 4294967295.0) {
         JS_ReportErrorNumberASCII(cx, js::GetErrorMessage, nullptr, JSMSG_BAD_ARRAY_LENGTH);
         return false;
       }
-      t.list_type->resize(t.base, static_cast<size_t>(d));
-      return result.succeed();
+      void* list = Resolve(proxy);  // after the conversion, which may have run script code
+      if (list == nullptr) return result.failReadOnly();
+      size_t n = static_cast<size_t>(d);
+      size_t size = type.size(list);
+      if (n < size && !DetachTail(cx, proxy, n, size)) return false;
+      return Resize(cx, type, list, n) ? result.succeed() : false;
     }
     size_t index = 0;
     if (!IndexOf(id, &index)) return result.failReadOnly();
-    if (t.list_type->set == nullptr) return result.failReadOnly();
-    if (index >= kMaxListLength) {
-      JS_ReportErrorNumberASCII(cx, js::GetErrorMessage, nullptr, JSMSG_BAD_ARRAY_LENGTH);
-      return false;
+    // Convert first: it may run script code that changes the list.
+    ElementBuffer element(type);
+    Store s = type.element_record != nullptr ? ToRecord(cx, type.element_record(), v, element.get())
+                                             : type.from_script(cx, v, element.get());
+    if (s != Store::kDone) return Refuse(s, result);
+    void* list = Resolve(proxy);
+    if (list == nullptr) return result.failReadOnly();
+    if (index >= type.size(list) && !Resize(cx, type, list, index + 1)) return false;
+    if (!DetachElement(cx, proxy, index, v.isObject() ? &v.toObject() : nullptr)) return false;
+    type.assign(type.element(list, index), element.get());
+    return result.succeed();
+  }
+
+  // A record made from an object's fields, by name; missing (undefined) fields stay zero.
+  static Store ToRecord(JSContext* cx, const RecordType& type, JS::HandleValue v, void* record) {
+    if (!v.isObject()) return Store::kUnconvertible;
+    JS::RootedObject obj(cx, &v.toObject());
+    JS::RootedValue field(cx);
+    for (const Field& f : type.fields()) {
+      if (f.set == nullptr) continue;
+      if (!JS_GetProperty(cx, obj, f.tag, &field)) {
+        if (!JS_IsExceptionPending(cx)) return Store::kFailed;
+        JS_ClearPendingException(cx);
+        return Store::kUnconvertible;
+      }
+      if (field.isUndefined()) continue;
+      Store s = f.set(cx, RecordRef(record), field);
+      if (s != Store::kDone) return s;
     }
-    Store s = t.list_type->set(cx, t.base, index, v);
-    return s == Store::kDone ? result.succeed() : Refuse(s, result);
+    return Store::kDone;
   }
 };
 
-const ViewHandler kHandler;
-const JSClass kViewClass = PROXY_CLASS_DEF("RecordView", JSCLASS_HAS_RESERVED_SLOTS(1));
+const ViewHandler ViewHandler::kHandler;
 
 // A failed conversion: refuse a catchable one quietly, pass on an uncatchable one.
 Store Unconvertible(JSContext* cx) {
@@ -263,19 +484,17 @@ Store Number(JSContext* cx, JS::HandleValue v, double* d) {
 
 }  // namespace
 
-void* RecordRef::Get() const {
-  const Target* t = static_cast<const Target*>(target_);
-  return t == nullptr ? nullptr : RecordOf(*t);
-}
+void* RecordRef::Get() const { return view_ ? Resolve(view_) : record_; }
 
-RecordType::RecordType(const char* class_name, std::initializer_list<Field> fields)
-    : class_name_(class_name) {
+RecordType::RecordType(const char* class_name, std::initializer_list<Field> fields) : class_name_(class_name) {
   names_.reserve(fields.size());  // fields_ point into names_
   for (const Field& f : fields) {
     std::string name = VisibleName(f.tag);
     if (name.empty()) continue;
     names_.push_back(std::move(name));
-    fields_.push_back(Field{names_.back().c_str(), f.get, f.set});
+    Field visible = f;
+    visible.tag = names_.back().c_str();
+    fields_.push_back(visible);
   }
 }
 
@@ -285,46 +504,22 @@ std::string RecordType::VisibleName(const char* tag) {
   return IsIdentifier(name) ? name : "";
 }
 
-const Field* RecordType::Find(jsid id) const {
-  if (!id.isString()) return nullptr;
+int RecordType::Find(jsid id) const {
+  if (!id.isString()) return -1;
   JSLinearString* s = JS_ASSERT_STRING_IS_LINEAR(id.toString());
-  for (const Field& f : fields_) {
-    if (JS_LinearStringEqualsAscii(s, f.tag)) return &f;
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (JS_LinearStringEqualsAscii(s, fields_[i].tag)) return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
 }
 
-ViewScope::ViewScope(JSContext* cx) : cx_(cx), views_(cx) {}
+ViewScope::ViewScope(JSContext* cx) : cx_(cx), root_(cx) {}
 
 ViewScope::~ViewScope() { Detach(); }
 
 void ViewScope::Detach() {
-  for (JSObject* view : views_) js::SetProxyPrivate(view, JS::UndefinedValue());
-  views_.clear();
-  cache_.clear();
-  owned_.clear();
-}
-
-bool ViewScope::Make(Target target, bool is_list, JS::MutableHandleValue out) {
-  auto key = std::make_tuple(target.base,
-                             is_list ? static_cast<const void*>(target.list_type)
-                                     : static_cast<const void*>(target.record_type),
-                             target.is_element ? target.index : SIZE_MAX);
-  if (auto it = cache_.find(key); it != cache_.end()) {
-    out.setObject(*views_[it->second]);
-    return true;
-  }
-  JS::RootedObject proto(cx_, is_list ? JS::GetRealmArrayPrototype(cx_) : JS::GetRealmObjectPrototype(cx_));
-  if (proto == nullptr) return false;
-  owned_.push_back(std::make_unique<Target>(target));
-  js::ProxyOptions options;
-  options.setClass(&kViewClass);
-  JS::RootedValue priv(cx_, JS::PrivateValue(owned_.back().get()));
-  JSObject* view = js::NewProxyObject(cx_, &kHandler, priv, proto, options);
-  if (view == nullptr || !views_.append(view)) return false;
-  cache_.emplace(key, views_.length() - 1);
-  out.setObject(*view);
-  return true;
+  if (root_) js::SetProxyPrivate(root_, JS::UndefinedValue());
+  root_ = nullptr;
 }
 
 bool ViewScope::RecordView(const RecordType& type, void* record, JS::MutableHandleValue out) {
@@ -332,16 +527,15 @@ bool ViewScope::RecordView(const RecordType& type, void* record, JS::MutableHand
     out.setNull();
     return true;
   }
-  return Make(Target{this, &type, nullptr, record, 0, false, false}, false, out);
-}
-
-bool ViewScope::ElementView(const RecordType& type, const ListType& list_type, void* list, size_t index,
-                            JS::MutableHandleValue out) {
-  return Make(Target{this, &type, &list_type, list, index, true, false}, false, out);
-}
-
-bool ViewScope::ListView(const ListType& type, void* list, JS::MutableHandleValue out) {
-  return Make(Target{this, nullptr, &type, list, 0, false, true}, true, out);
+  return Guard(cx_, [&] {
+    JSObject* view = ViewHandler::NewView(cx_, kRootRecord, &type, nullptr, 0);
+    if (view == nullptr) return false;
+    Detach();
+    root_ = view;
+    js::SetProxyPrivate(view, JS::PrivateValue(record));
+    out.setObject(*view);
+    return true;
+  });
 }
 
 Store StoreFlag(JSContext*, JS::HandleValue v, bool* out) {
@@ -380,10 +574,25 @@ Store StoreFloat32(JSContext* cx, JS::HandleValue v, float* out) {
 Store StoreText(JSContext* cx, JS::HandleValue v, std::string* out) {
   JS::RootedString str(cx, JS::ToString(cx, v));
   if (str == nullptr) return Unconvertible(cx);
-  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str);
-  if (!chars) return Store::kFailed;
-  *out = chars.get();
+  JSLinearString* linear = JS_EnsureLinearString(cx, str);
+  if (linear == nullptr) return Unconvertible(cx);
+  size_t length = JS::GetDeflatedUTF8StringLength(linear);
+  if (length > CallMemoryLeft()) {
+    StopOutOfMemory(cx);
+    return Store::kFailed;
+  }
+  out->resize(length);
+  JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out->data(), out->size()));
   return Store::kDone;
+}
+
+bool AssignText(JSContext* cx, std::string* field, std::string&& text) {
+  size_t before = field->capacity();
+  size_t after = text.capacity();
+  if (after > before && !ChargeCallMemory(cx, after - before)) return false;
+  if (after < before) ReleaseCallMemory(before - after);
+  *field = std::move(text);
+  return true;
 }
 
 bool FromText(JSContext* cx, const std::string& s, JS::MutableHandleValue out) {

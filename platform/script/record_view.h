@@ -2,64 +2,87 @@
 //
 // A view is a proxy object over a record the caller owns: reading a property reads the
 // field now, writing one converts the value and stores it in the record. Each record type
-// is described by one table (RecordType) of fields: JSON-style tag, getter and setter. A
-// field is visible under the part of its tag before the first comma, and only when that is
-// a valid identifier; a tag "-" or an empty tag hides it. Lists (ListType) appear as
-// array-like views with `length` and numbered elements; writing past the end or raising
-// `length` lengthens the list with zero-valued elements, lowering `length` shortens it
-// (lists are capped at kMaxListLength elements; a longer length is a RangeError).
+// is described by one table (RecordType) of fields: JSON-style tag, and either a value
+// (getter and setter) or a reference to another record or to a list. A field is visible
+// under the part of its tag before the first comma, and only when that is a valid
+// identifier; a tag "-" or an empty tag hides it.
+//
+// Views find their record by path, never by a kept pointer: the root view holds the record
+// the caller passed, and every other view holds its parent view and a step (a field, or an
+// index in a list), followed again at each access. So a record that the caller replaces
+// during the call (a callback that sets a new pet) is never touched through a stale
+// pointer: the view reads and writes the record now found on its path, and reads as an
+// empty object (refusing writes) while there is none.
+//
+// Lists (ListType, over std::vector) appear as array-like views with `length` and numbered
+// elements, and the array methods work on them as on a plain array. Writing an index at or
+// past the end, or setting `length` higher, lengthens the list with zero-valued elements;
+// lowering `length` shortens it. An element of a list of records is a view of the record at
+// its index; assigning an object to an index stores a record made from the object's fields
+// (by name, converted as below; missing ones are zero-valued). A record that leaves its list
+// (overwritten, deleted, or cut off by a shorter length) keeps living in the views that held
+// it, as a copy no longer in the list, as an array element object would; deleting an element
+// leaves a zero-valued one in its place (lists have no holes). Growing a list is charged to
+// the call's memory (ChargeCallMemory, engine.h), so its length is bounded by what the call
+// may allocate; past that the call stops as out of memory.
 //
 // A value that cannot be converted for a field, a write to a name that is no field, and a
 // write to a read-only field leave the record unchanged: silently in non-strict code, with a
-// TypeError ("NAME" is read-only) in strict code. Any other name reads as on an ordinary empty object (record
-// views inherit Object.prototype, list views Array.prototype).
+// TypeError in strict code. Any other name reads as on an ordinary empty object (record views
+// inherit Object.prototype, list views Array.prototype).
 //
-// Views live only as long as their ViewScope: its destructor detaches every view it made,
-// after which a view reads as an empty object and refuses writes. Records must outlive
-// their scope. Elements of record lists are addressed by (list, index), so a view never
-// points into storage the list has since reallocated.
+// Views live only as long as their ViewScope: its destructor detaches the root, after which
+// every view of the scope reads as an empty object and refuses writes. The root record must
+// outlive the scope. C++ exceptions never leave a view's handlers (std::bad_alloc stops the
+// call as out of memory).
 //
 // Thread-safety: a scope and its views belong to the thread (and realm) that made them.
 #pragma once
 #include <cstdint>
 #include <initializer_list>
-#include <map>
-#include <memory>
+#include <new>
 #include <string>
-#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "platform/script/jsapi_includes.h"
 
 namespace script {
 
-inline constexpr size_t kMaxListLength = size_t{1} << 24;
-
-class ViewScope;
+class RecordType;
+struct ListType;
 
 // What storing a value into a field came to.
 enum class Store {
   kDone,           // stored
   kUnconvertible,  // the value cannot be converted; the field is unchanged, nothing pending
-  kFailed,         // an uncatchable failure (out of memory); pass it on
+  kFailed,         // an uncatchable failure (out of memory, a stopped call); pass it on
 };
 
 // The record a setter stores into. Converting a value may run script code, which may move
-// the record (an element of a list the script lengthens), so setters convert first and ask
-// for the record only then; nullptr means it is gone and nothing is stored.
+// or replace the record, so setters convert first and ask for the record only then; nullptr
+// means it is gone and nothing is stored.
 class RecordRef {
  public:
-  explicit RecordRef(const void* target) : target_(target) {}
+  explicit RecordRef(JS::HandleObject view) : view_(view), record_(nullptr) {}
+  explicit RecordRef(void* record) : view_(nullptr), record_(record) {}
   void* Get() const;
 
  private:
-  const void* target_;
+  JS::HandleObject view_;
+  void* record_;
 };
 
 struct Field {
   const char* tag;
-  bool (*get)(JSContext* cx, ViewScope& scope, void* record, JS::MutableHandleValue out);
-  Store (*set)(JSContext* cx, const RecordRef& record, JS::HandleValue value);  // nullptr: read-only
+  // A value field: read and write the value (set nullptr: read-only).
+  bool (*get)(JSContext* cx, const void* record, JS::MutableHandleValue out);
+  Store (*set)(JSContext* cx, const RecordRef& record, JS::HandleValue value);
+  // A reference field: the record or list it refers to (nullptr: absent, read as null), and
+  // its type. References are read-only; their records and elements are written through.
+  void* (*child)(void* record);
+  const RecordType& (*child_record)();
+  const ListType* child_list;
 };
 
 class RecordType {
@@ -67,8 +90,8 @@ class RecordType {
   // `fields` in record order; hidden fields are dropped here.
   RecordType(const char* class_name, std::initializer_list<Field> fields);
   const char* class_name() const { return class_name_; }
-  // The visible field named by `id`, or nullptr.
-  const Field* Find(jsid id) const;
+  // The index of the visible field named by `id`, or -1.
+  int Find(jsid id) const;
   const std::vector<Field>& fields() const { return fields_; }
   // The visible name of a tag ("" when hidden).
   static std::string VisibleName(const char* tag);
@@ -79,15 +102,28 @@ class RecordType {
   std::vector<std::string> names_;
 };
 
+// A list held as std::vector<T>; made by VectorList<T>() (values) or RecordList<T>() (records).
 struct ListType {
+  static constexpr size_t kMaxElementSize = 64;
   const char* class_name;
-  size_t (*size)(void* list);
-  void (*resize)(void* list, size_t n);  // new elements are zero-valued
-  bool (*get)(JSContext* cx, ViewScope& scope, void* list, size_t index, JS::MutableHandleValue out);
-  // Converts `value`, then stores it at `index`, lengthening the list when needed (the
-  // conversion may have run script code that changed the list). nullptr: no writes.
-  Store (*set)(JSContext* cx, void* list, size_t index, JS::HandleValue value);
-  void* (*element)(void* list, size_t index);  // record lists: the element, nullptr past the end
+  const RecordType& (*element_record)();  // records; nullptr for a list of values
+  size_t element_size;
+  size_t (*size)(const void* list);
+  size_t (*capacity)(const void* list);
+  void (*reserve)(void* list, size_t n);  // may throw std::bad_alloc
+  void (*resize)(void* list, size_t n);   // new elements are zero-valued
+  void* (*element)(void* list, size_t index);  // nullptr past the end
+  // One element as a value: construct a zero-valued one in `at` (kMaxElementSize bytes,
+  // suitably aligned), destroy it, copy it into the list's slot, copy it to the heap (a
+  // record leaving its list; may throw std::bad_alloc) and free such a copy.
+  void (*construct)(void* at);
+  void (*destroy)(void* at);
+  void (*assign)(void* slot, const void* element);
+  void* (*clone)(const void* element);
+  void (*free_clone)(void* element);
+  // Lists of values: an element as a script value, and a script value as an element.
+  bool (*to_script)(JSContext* cx, const void* element, JS::MutableHandleValue out);
+  Store (*from_script)(JSContext* cx, JS::HandleValue value, void* element);
 };
 
 class ViewScope {
@@ -97,52 +133,36 @@ class ViewScope {
   ViewScope(const ViewScope&) = delete;
   ViewScope& operator=(const ViewScope&) = delete;
 
-  // A view of `record` into `out`, or null when `record` is nullptr. The same record gives
-  // the same object within the scope. False with an exception pending on failure.
+  // A view of `record` into `out` (null when `record` is nullptr): the scope's root. False
+  // with the failure pending (or a stopped call) when the view cannot be made.
   bool RecordView(const RecordType& type, void* record, JS::MutableHandleValue out);
-  // A view of element `index` of a list of records.
-  bool ElementView(const RecordType& type, const ListType& list_type, void* list, size_t index,
-                   JS::MutableHandleValue out);
-  // An array-like view of `list`.
-  bool ListView(const ListType& type, void* list, JS::MutableHandleValue out);
 
   // Detaches every view (the destructor does it too).
   void Detach();
 
-  struct Target;  // what a view's private slot points to
-
  private:
-  bool Make(Target target, bool is_list, JS::MutableHandleValue out);
   JSContext* cx_;
-  std::vector<std::unique_ptr<Target>> owned_;
-  JS::RootedVector<JSObject*> views_;
-  std::map<std::tuple<const void*, const void*, size_t>, size_t> cache_;
+  JS::RootedObject root_;
 };
 
-// Conversions of script values to field types (the setter side), by the rules above.
+// Conversions between script values and field types, by the rules above: a flag takes the
+// value's truthiness; an integer the number truncated toward zero and wrapped to its width
+// (NaN and the infinities give 0); a float the number rounded to 32 bits; a text the value's
+// string form, whole. Text stored into a record is charged to the call's memory.
 Store StoreFlag(JSContext* cx, JS::HandleValue v, bool* out);
 Store StoreUint32(JSContext* cx, JS::HandleValue v, uint32_t* out);
 Store StoreInt32(JSContext* cx, JS::HandleValue v, int32_t* out);
 Store StoreInt8(JSContext* cx, JS::HandleValue v, int8_t* out);
 Store StoreFloat32(JSContext* cx, JS::HandleValue v, float* out);
 Store StoreText(JSContext* cx, JS::HandleValue v, std::string* out);
-// And back (the getter side).
 bool FromText(JSContext* cx, const std::string& s, JS::MutableHandleValue out);
+// Replaces `*field` by `text`, charging the call for any growth. False (with the call
+// stopped) when that is over the call's memory.
+bool AssignText(JSContext* cx, std::string* field, std::string&& text);
 
-// Field table entries for plain value members (bool, uint32_t, int32_t, float, std::string).
 namespace detail {
-template <class T>
-struct MemberOf;
-template <class R, class V>
-struct MemberOf<V R::*> {
-  using Record = R;
-  using Value = V;
-};
-template <auto M>
-bool GetMember(JSContext* cx, ViewScope&, void* record, JS::MutableHandleValue out) {
-  using MO = MemberOf<decltype(M)>;
-  const auto& v = static_cast<typename MO::Record*>(record)->*M;
-  using V = typename MO::Value;
+template <class V>
+bool ToScript(JSContext* cx, const V& v, JS::MutableHandleValue out) {
   if constexpr (std::is_same_v<V, bool>) {
     out.setBoolean(v);
   } else if constexpr (std::is_same_v<V, std::string>) {
@@ -154,26 +174,96 @@ bool GetMember(JSContext* cx, ViewScope&, void* record, JS::MutableHandleValue o
   }
   return true;
 }
+template <class V>
+Store FromScript(JSContext* cx, JS::HandleValue value, V* out) {
+  if constexpr (std::is_same_v<V, bool>) return StoreFlag(cx, value, out);
+  if constexpr (std::is_same_v<V, uint32_t>) return StoreUint32(cx, value, out);
+  if constexpr (std::is_same_v<V, int32_t>) return StoreInt32(cx, value, out);
+  if constexpr (std::is_same_v<V, int8_t>) return StoreInt8(cx, value, out);
+  if constexpr (std::is_same_v<V, float>) return StoreFloat32(cx, value, out);
+  if constexpr (std::is_same_v<V, std::string>) return StoreText(cx, value, out);
+}
+template <class T>
+struct MemberOf;
+template <class R, class V>
+struct MemberOf<V R::*> {
+  using Record = R;
+  using Value = V;
+};
+template <auto M>
+bool GetMember(JSContext* cx, const void* record, JS::MutableHandleValue out) {
+  using MO = MemberOf<decltype(M)>;
+  return ToScript(cx, static_cast<const typename MO::Record*>(record)->*M, out);
+}
 template <auto M>
 Store SetMember(JSContext* cx, const RecordRef& ref, JS::HandleValue value) {
   using MO = MemberOf<decltype(M)>;
-  using V = typename MO::Value;
-  V converted{};
-  Store s = Store::kDone;
-  if constexpr (std::is_same_v<V, bool>) s = script::StoreFlag(cx, value, &converted);
-  if constexpr (std::is_same_v<V, uint32_t>) s = script::StoreUint32(cx, value, &converted);
-  if constexpr (std::is_same_v<V, int32_t>) s = script::StoreInt32(cx, value, &converted);
-  if constexpr (std::is_same_v<V, float>) s = script::StoreFloat32(cx, value, &converted);
-  if constexpr (std::is_same_v<V, std::string>) s = script::StoreText(cx, value, &converted);
+  typename MO::Value converted{};
+  Store s = FromScript(cx, value, &converted);
   if (s != Store::kDone) return s;
-  if (void* record = ref.Get()) static_cast<typename MO::Record*>(record)->*M = std::move(converted);
+  void* record = ref.Get();
+  if (record == nullptr) return Store::kDone;
+  auto& field = static_cast<typename MO::Record*>(record)->*M;
+  if constexpr (std::is_same_v<typename MO::Value, std::string>) {
+    if (!AssignText(cx, &field, std::move(converted))) return Store::kFailed;
+  } else {
+    field = converted;
+  }
   return Store::kDone;
 }
+template <class T>
+struct VectorOps {
+  using Vec = std::vector<T>;
+  static_assert(sizeof(T) <= ListType::kMaxElementSize && alignof(T) <= alignof(std::max_align_t));
+  static size_t Size(const void* l) { return static_cast<const Vec*>(l)->size(); }
+  static size_t Capacity(const void* l) { return static_cast<const Vec*>(l)->capacity(); }
+  static void Reserve(void* l, size_t n) { static_cast<Vec*>(l)->reserve(n); }
+  static void Resize(void* l, size_t n) { static_cast<Vec*>(l)->resize(n); }
+  static void* Element(void* l, size_t i) {
+    auto* v = static_cast<Vec*>(l);
+    return i < v->size() ? &(*v)[i] : nullptr;
+  }
+  static void Construct(void* at) { new (at) T{}; }
+  static void Destroy(void* at) { static_cast<T*>(at)->~T(); }
+  static void Assign(void* slot, const void* e) { *static_cast<T*>(slot) = *static_cast<const T*>(e); }
+  static void* Clone(const void* e) { return new T(*static_cast<const T*>(e)); }
+  static void FreeClone(void* e) { delete static_cast<T*>(e); }
+  static bool ElementToScript(JSContext* cx, const void* e, JS::MutableHandleValue out) {
+    return ToScript(cx, *static_cast<const T*>(e), out);
+  }
+  static Store ElementFromScript(JSContext* cx, JS::HandleValue value, void* e) {
+    return FromScript(cx, value, static_cast<T*>(e));
+  }
+};
 }  // namespace detail
 
+// Field table entries.
 template <auto M>
 constexpr Field ValueField(const char* tag) {
-  return Field{tag, &detail::GetMember<M>, &detail::SetMember<M>};
+  return Field{tag, &detail::GetMember<M>, &detail::SetMember<M>, nullptr, nullptr, nullptr};
+}
+constexpr Field HiddenField() { return Field{"-", nullptr, nullptr, nullptr, nullptr, nullptr}; }
+constexpr Field RecordRefField(const char* tag, void* (*child)(void*), const RecordType& (*type)()) {
+  return Field{tag, nullptr, nullptr, child, type, nullptr};
+}
+constexpr Field ListField(const char* tag, void* (*child)(void*), const ListType& type) {
+  return Field{tag, nullptr, nullptr, child, nullptr, &type};
+}
+
+// List types over std::vector<T>: of values (bool, integers, float, text) or of records.
+template <class T>
+constexpr ListType VectorList(const char* class_name) {
+  using O = detail::VectorOps<T>;
+  return ListType{class_name,  nullptr,      sizeof(T),  &O::Size,           &O::Capacity,
+                  &O::Reserve, &O::Resize,   &O::Element, &O::Construct,     &O::Destroy,
+                  &O::Assign,  &O::Clone,    &O::FreeClone, &O::ElementToScript, &O::ElementFromScript};
+}
+template <class T>
+constexpr ListType RecordList(const char* class_name, const RecordType& (*element_record)()) {
+  using O = detail::VectorOps<T>;
+  return ListType{class_name,  element_record, sizeof(T),  &O::Size,       &O::Capacity,
+                  &O::Reserve, &O::Resize,     &O::Element, &O::Construct, &O::Destroy,
+                  &O::Assign,  &O::Clone,      &O::FreeClone, nullptr,      nullptr};
 }
 
 }  // namespace script

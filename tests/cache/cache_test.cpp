@@ -27,6 +27,20 @@ TEST(MemoryCache, ExpiryAndSweep) {
   EXPECT_FALSE(*m.Contains("keep"));
 }
 
+TEST(MemoryCache, TimeToLiveBeyondTheClockSaturates) {
+  cache::MemoryAdapter m;
+  const cache::Duration ttls[] = {
+      std::chrono::duration_cast<cache::Duration>(std::chrono::years(293)),
+      std::chrono::duration_cast<cache::Duration>(std::chrono::years(100000)),
+      cache::Duration::max(),
+  };
+  for (const cache::Duration ttl : ttls) {
+    ASSERT_FALSE(m.Set("long", "v", ttl));
+    EXPECT_EQ(m.Get("long")->value_or(""), "v") << ttl.count();
+    EXPECT_EQ(m.SweepExpired(cache::MemoryAdapter::Clock::now() + std::chrono::hours(24 * 365 * 200)), 0u);
+  }
+}
+
 TEST(MemoryCache, SetReplacesValueAndExpiry) {
   cache::MemoryAdapter m;
   ASSERT_FALSE(m.Set("k", "old", 1ms));

@@ -13,6 +13,7 @@ namespace {
 TEST(ParseCpuList, TrimsAndSkipsEmptyEntries) {
   const std::pair<std::string, std::vector<int>> cases[] = {
       {"", {}}, {",,", {}}, {"1", {1}}, {"1,2", {1, 2}}, {" 1 , ,2 ,", {1, 2}}, {"4,4", {4, 4}},
+      {"+1", {1}}, {"+2,02", {2, 2}},
   };
   for (const auto& [text, want] : cases) {
     base::Result<std::vector<int>> got = ParseCpuList(text);
@@ -24,6 +25,7 @@ TEST(ParseCpuList, TrimsAndSkipsEmptyEntries) {
 TEST(ParseCpuList, RejectsEntriesThatAreNotPositiveIntegers) {
   const std::pair<std::string, std::string> cases[] = {
       {"0", "0"}, {"1,-2", "-2"}, {"x", "x"}, {"1, 2x ,3", "2x"}, {"1.5", "1.5"}, {"99999999999", "99999999999"},
+      {"+", "+"}, {"++1", "++1"}, {"+-1", "+-1"}, {"-0", "-0"}, {"+0", "+0"}, {"0x2", "0x2"},
   };
   for (const auto& [text, entry] : cases) {
     base::Result<std::vector<int>> got = ParseCpuList(text);

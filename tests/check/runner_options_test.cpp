@@ -101,6 +101,7 @@ TEST(RunnerOptions, PatternAndProcessorListErrorsExit1WithoutUsage) {
       {"list", "pass", {"-test.list=("}, 1, "", "testing: invalid regexp in -test.list (\"(\"): missing ): ("},
       {"cpu zero", "pass", {"-test.cpu=1,0"}, 1, "", "testing: invalid value \"0\" for -test.cpu"},
       {"cpu word", "pass", {"-test.cpu", " 2, two "}, 1, "", "testing: invalid value \"two\" for -test.cpu"},
+      {"cpu negative", "pass", {"-test.cpu=-1"}, 1, "", "testing: invalid value \"-1\" for -test.cpu"},
   };
   for (const Case& c : cases) Expect(c);
 }
@@ -257,6 +258,7 @@ TEST(RunnerOptions, CpuListRunsTheListOncePerCount) {
       {"restored between counts", "cpus", {"-test.v", "-test.cpu", " 1, ,1000 ,"}, 0,
        pass(1) + pass(available) + "PASS\n", ""},
       {"empty list", "cpus", {"-test.v", "-test.cpu=,"}, 0, pass(available) + "PASS\n", ""},
+      {"with a plus sign", "cpus", {"-test.v", "-test.cpu=+1"}, 0, pass(1) + "PASS\n", ""},
       {"with count", "cpus", {"-test.v", "-test.cpu=1,1", "-test.count=2"}, 0,
        pass(1) + pass(1) + pass(1) + pass(1) + "PASS\n", ""},
       {"the list runs twice", "pass", {"-test.cpu=1,2", "-test.v", "-test.run=B"}, 0,
@@ -278,6 +280,42 @@ TEST(RunnerOptions, TimeoutEndsTheRun) {
   EXPECT_EQ(framed.status, 2);
   EXPECT_TRUE(framed.out.starts_with("\x16=== RUN   TestSleep\ntest timed out after 500ms\nrunning tests:\n\tTestSleep ("))
       << framed.out;
+}
+
+TEST(RunnerOptions, NothingIsReportedOnceTheTimeOutHasExpired) {
+  // The checks finish long before the alarm's thread could compose its message: the report
+  // must still stop at the deadline, and the run end with the time-out, never with PASS.
+  struct Case {
+    std::string scenario;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"pass", {"-test.timeout=1ns", "-test.v"}},
+      {"pass", {"-test.timeout=1ns"}},
+      {"fail", {"-test.timeout=1ns", "-test.v"}},
+      {"fatal", {"-test.timeout=1ns", "-test.v"}},  // a fatal error after the deadline
+      {"none", {"-test.timeout=1ns"}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.scenario + " " + c.args[0] + " round " + std::to_string(round));
+      const RunResult r = RunFixture(c.scenario, c.args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with("test timed out after 1ns\n")) << r.err;
+      EXPECT_EQ(r.err.find("fatal inside check"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST(RunnerOptions, HugeTimeOutsMeanNoLimitInPractice) {
+  for (const char* timeout : {"2562047h40m", "2562047h47m16.854775807s", "100000h"}) {
+    SCOPED_TRACE(timeout);
+    const RunResult r = RunFixture("pass", {std::string("-test.timeout=") + timeout, "-test.v"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Normalize(r.out), "=== RUN   TestA\n--- PASS: TestA (T)\n=== RUN   TestB\n--- PASS: TestB (T)\nPASS\n");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace

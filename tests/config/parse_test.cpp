@@ -77,6 +77,10 @@ TEST(Formats, ListsAndTypedScalars) {
   EXPECT_EQ(conf::ToText(*conf::Lookup(*xml, "h")), R"(["1","2","3"])");
   EXPECT_EQ(conf::ToText(*conf::Lookup(*xml, "db.port")), "5432");
 
+  auto aliases = conf::Parse("a: &x 1\n*x : 2\nb: *x\nc: &m {k: v}\nd: *m\n", "yaml");
+  ASSERT_TRUE(aliases.ok()) << aliases.error().Message();
+  EXPECT_EQ(aliases->dump(), R"({"1":2,"a":1,"b":1,"c":{"k":"v"},"d":{"k":"v"}})");
+
   auto yaml = conf::Parse("a: 0\nb: '0'\nc: ~\nd: 1.5\ne: 0x10\nf: yes\ng: -7\n", "yaml");
   ASSERT_TRUE(yaml.ok());
   EXPECT_TRUE(conf::IsEmpty(conf::Lookup(*yaml, "a")));   // the number zero
@@ -147,6 +151,11 @@ TEST(Formats, MalformedInputsFailCleanly) {
       {"yaml", "- a\nb: c\n", "line 2"},
       {"yaml", Repeat("[", 100000), ""},
       {"yaml", YamlBomb(), "more than"},
+      // yaml-cpp yields empty documents for ever after a stray comma.
+      {"yaml", ",a\n", "line 1: a second document"},
+      {"yaml", "a: 1\n,b\n", "line 2"},
+      {"yaml", "&a [*a]\n", "line 1: an alias to a node that is not complete yet"},
+      {"yaml", "? [a]\n: 1\n", "line 1: a key that is not a scalar"},
       {"json", "{\"a\": 1", "line 1"},
       {"json", "{\n\"a\" 1}", "line 2"},
       {"json", "[1, 2,]", ""},
@@ -177,6 +186,118 @@ TEST(Formats, MalformedInputsFailCleanly) {
     EXPECT_FALSE(conf::Parse(garbage, f).ok()) << f;
     EXPECT_FALSE(conf::Parse(garbage.substr(0, 5), f).ok()) << f;
   }
+}
+
+TEST(Formats, DottedNamesNestInIniAsInProperties) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"[redis.kwil]\naddress = h:1\ndb = 1\n", "redis.kwil.address", "h:1"},
+      {"[redis.kwil]\naddress = h:1\ndb = 1\n", "redis.kwil.db", "1"},
+      {"[vorlane]\nfile.mode = oss\n", "vorlane.file.mode", "oss"},
+      {"[vorlane.file]\noss.endpoint = x:9\n[vorlane.file.oss]\nbucketName = b\n", "vorlane.file.oss.endpoint", "x:9"},
+      {"[vorlane.file]\noss.endpoint = x:9\n[vorlane.file.oss]\nbucketName = b\n", "vorlane.file.oss.bucketName", "b"},
+      {"top.level = 1\n[s]\n", "top.level", "1"},
+      {"[ spaced.name ]\nk = v\n", "spaced.name.k", "v"},
+  };
+  for (const Case& c : cases) {
+    auto v = conf::Parse(c.text, "ini");
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().Message();
+    const conf::Value* got = conf::Lookup(*v, c.key);
+    ASSERT_NE(got, nullptr) << c.text << " -> " << v->dump();
+    EXPECT_EQ(conf::ToText(*got), c.want) << c.text;
+  }
+  const Malformed bad[] = {
+      {"ini", "[a..b]\n", "line 1"},
+      {"ini", "[a.]\n", "line 1"},
+      {"ini", "[s]\n.k = 1\n", "line 2"},
+      {"ini", "[a]\nx = 1\n[a.x]\n", "line 3"},
+      {"ini", "[a]\nb.c = 1\nb = 2\n", "line 3"},
+      {"ini", "[a]\nb = 1\nb.c = 2\n", "line 3"},
+  };
+  for (const auto& c : bad) {
+    auto v = conf::Parse(c.text, c.format);
+    ASSERT_FALSE(v.ok()) << c.text << " parsed as " << v->dump();
+    EXPECT_NE(v.error().Message().find(c.want), std::string::npos) << c.text << " -> " << v.error().Message();
+  }
+}
+
+TEST(Formats, ExplicitTextTagAndUnicodeEscapes) {
+  auto yaml = conf::Parse("a: !!str 0\nb: !!str true\nc: !!str\nd: 0\n", "yaml");
+  ASSERT_TRUE(yaml.ok()) << yaml.error().Message();
+  EXPECT_EQ(*conf::Lookup(*yaml, "a"), conf::Value("0"));
+  EXPECT_EQ(*conf::Lookup(*yaml, "b"), conf::Value("true"));
+  EXPECT_EQ(*conf::Lookup(*yaml, "c"), conf::Value(""));
+  EXPECT_EQ(*conf::Lookup(*yaml, "d"), conf::Value(0));
+
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case escapes[] = {
+      {"k = \\u0041\\u00e9\n", "A\u00e9"},
+      {"k = \\u4E2D\\u6587\n", "\u4e2d\u6587"},
+      {"k = \\uD83D\\uDE00!\n", "\U0001F600!"},
+      {"k = \\uD83Dx\n", "\uFFFDx"},  // a lone surrogate
+      {"k = a\\\\u0041\n", "a\\u0041"},  // an escaped backslash, not an escape
+  };
+  for (const Case& c : escapes) {
+    auto v = conf::Parse(c.text, "properties");
+    ASSERT_TRUE(v.ok()) << c.text << ": " << v.error().Message();
+    EXPECT_EQ(conf::ToText(*conf::Lookup(*v, "k")), c.want) << c.text;
+  }
+  for (const char* text : {"k = \\u12G4\n", "k = \\u12\n", "a = 1\nk\\u00 = 2\n"}) {
+    auto v = conf::Parse(text, "properties");
+    ASSERT_FALSE(v.ok()) << text;
+    EXPECT_NE(v.error().Message().find("malformed \\uXXXX escape"), std::string::npos) << v.error().Message();
+  }
+}
+
+// Hostile sizes and shapes within the file cap: each is refused before its library's tree
+// grows, with the limit named. (Deep TOML keys used to overflow the stack inside the library.)
+TEST(Formats, LimitsHoldBeforeTheLibraryBuildsItsTree) {
+  const Malformed cases[] = {
+      {"toml", Repeat("a.", 35000) + "a = 1\n", "line 1: nesting deeper than 128 levels"},
+      {"toml", "x = 1\n[" + Repeat("a.", 40000) + "a]\n", "line 2: nesting deeper than 128 levels"},
+      {"toml", "[[" + Repeat("a.", 40000) + "a]]\n", "nesting deeper than 128 levels"},
+      {"toml", "\"q.q\"." + Repeat("'a'.", 35000) + "a = 1\n", "nesting deeper than 128 levels"},
+      {"toml", "x = {" + Repeat("b.", 35000) + "b = 1}\n", "nesting deeper than 128 levels"},
+      {"toml", "x = {y = 1, " + Repeat("b.", 35000) + "b = 1}\n", "nesting deeper than 128 levels"},
+      {"toml", "a = [" + Repeat("1,", 200000) + "1]\n", "more than 100000 values"},
+      {"json", "[" + Repeat("1,", 2000000) + "1]", "more than 100000 values"},
+      {"json", "{" + Repeat("\"k\":{", 200) + "}", "nesting deeper than 128 levels"},
+      {"yaml", Repeat("- 1\n", 120000), "more than 100000 values"},
+      {"yaml", "[" + Repeat("1,", 120000) + "1]", "more than 100000 values"},
+      {"ini", "[s]\n" + Repeat("k = v\n", 120000), "more than 100000 values"},
+      {"ini", "[" + Repeat("a.", 200) + "a]\n", "line 1: nesting deeper than 128 levels"},
+      {"properties", Repeat("k = v\n", 120000), "more than 100000 values"},
+      {"xml", "<c>" + Repeat("<a/>", 120000) + "</c>", "more than 100000 values"},
+      {"", Repeat("a.", 35000) + "a = 1\n", "nesting deeper than 128 levels"},
+      {"", "[" + Repeat("1,", 2000000) + "1]", "more than 100000 values"},
+  };
+  for (const auto& c : cases) {
+    auto v = conf::Parse(c.text, c.format);
+    ASSERT_FALSE(v.ok()) << c.format << ": " << c.text.substr(0, 40);
+    EXPECT_NE(v.error().Message().find(c.want), std::string::npos)
+        << c.format << ": " << c.text.substr(0, 40) << " -> " << v.error().Message();
+  }
+  // Dots outside keys are no key parts.
+  auto floats = conf::Parse("x = [" + Repeat("1.5, ", 300) + "1.5]\ns = \"" + Repeat("a.", 300) + "\"\n", "toml");
+  EXPECT_TRUE(floats.ok()) << floats.error().Message();
+}
+
+TEST(Formats, LoadFileRefusesFilesOverOneMebibyte) {
+  testsupport::TempDir dir;
+  const std::string fits = dir.Write("fits.yaml", "a: \"" + std::string((1 << 20) - 7, 'x') + "\"\n");
+  EXPECT_TRUE(conf::LoadFile(fits).ok());
+  const std::string big = dir.Write("big.yaml", "a: \"" + std::string(1 << 20, 'x') + "\"\n");
+  auto v = conf::LoadFile(big);
+  ASSERT_FALSE(v.ok());
+  EXPECT_NE(v.error().Message().find(big), std::string::npos) << v.error().Message();
+  EXPECT_NE(v.error().Message().find("larger than 1048576 bytes"), std::string::npos) << v.error().Message();
 }
 
 TEST(Formats, TruncatedDocumentsFail) {

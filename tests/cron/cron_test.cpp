@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,35 @@ TEST(Cron, RunsJobsInDueOrderAndWakesForNewJobs) {
   ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(s.Size(), 0u);
+}
+
+TEST(Cron, AJobThatThrowsIsReportedAndTheLoopGoesOn) {
+  cron::Scheduler s;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::atomic<int> repeats{0};
+  std::promise<void> done;
+  s.SetErrorHandler([&](const std::string& what) {
+    std::lock_guard lock(mu);
+    errors.push_back(what);
+  });
+  s.Start();
+  const auto now = cron::Clock::now();
+  s.AddAt(now + 5ms, [] { throw std::runtime_error("disk full"); });
+  s.AddAt(now + 10ms, [] { throw 42; });
+  const uint64_t every = s.AddEvery(5ms, [&] {
+    if (++repeats == 3) throw std::logic_error("third run");
+  });
+  s.AddAt(now + 60ms, [&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
+  // The repeating job is still there after it threw.
+  const int seen = repeats;
+  while (repeats == seen) std::this_thread::sleep_for(1ms);
+  s.Remove(every);
+  std::lock_guard lock(mu);
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "disk full"), errors.end());
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "unknown exception"), errors.end());
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "third run"), errors.end());
 }
 
 TEST(Cron, EveryRepeatsUntilRemoved) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "common/kwil/kwil.h"
@@ -46,6 +50,45 @@ TEST(Generator, IdentifiersCarrySecondsAndNode) {
   EXPECT_EQ(g->MaxSequencePerSecond(), 1);
 }
 
+// A caller waiting for the next second holds no lock: GetLastTimestamp answers meanwhile.
+TEST(Generator, WaitForTheNextSecondHoldsNoLock) {
+  const auto epoch = std::chrono::system_clock::time_point(std::chrono::seconds(1735689600));
+  auto g = utils::NewGen(epoch, 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  auto now = epoch + std::chrono::seconds(100);
+  bool sleeping = false, wake = false;
+  g->TEST_SetClock(
+      [&] {
+        std::lock_guard lock(mu);
+        return now;
+      },
+      [&](std::chrono::system_clock::time_point until) {
+        std::unique_lock lock(mu);
+        sleeping = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return wake; });
+        now = until;
+      });
+  EXPECT_EQ(g->Get(), 100u << 5 | 1);
+  std::thread second([&] { EXPECT_EQ(g->Get(), 101u << 5 | 1); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return sleeping; });
+  }
+  auto last = std::async(std::launch::async, [&] { return g->GetLastTimestamp(); });
+  const bool answered = last.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "GetLastTimestamp blocked while Get waited for the next second";
+  {
+    std::lock_guard lock(mu);
+    wake = true;
+  }
+  cv.notify_all();
+  second.join();
+  if (answered) EXPECT_EQ(last.get(), 100u);
+  EXPECT_EQ(g->GetLastTimestamp(), 101u);
+}
+
 TEST(Generator, UniqueUnderConcurrentCallers) {
   auto g = utils::NewGen(std::chrono::system_clock::now(), 3);
   std::mutex mu;
@@ -65,6 +108,24 @@ TEST(Generator, UniqueUnderConcurrentCallers) {
 }  // namespace
 
 namespace {
+
+TEST(SharedCron, AJobThatThrowsGetsAnErrorLine) {
+  kwilconfig::Config = std::make_shared<kwilconfig::sConfig>();
+  kwil::InitValues();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  kwil::Logger->SetWriter([&](std::string_view s) {
+    std::lock_guard lock(mu);
+    out.append(s);
+    cv.notify_all();
+  });
+  kwil::Cron->Start();
+  kwil::Cron->AddAt(cron::Clock::now(), [] { throw std::runtime_error("boom in job"); });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return out.find("boom in job") != std::string::npos; }));
+  EXPECT_NE(out.find("[ERRO] cron job failed: boom in job\nStack:\n"), std::string::npos) << out;
+}
 
 TEST(TimeZone, ZoneFileMustExistAndBeAZoneFile) {
   EXPECT_FALSE(kwil::CheckTimeZone("/usr/share/zoneinfo", "Asia/Shanghai"));

@@ -23,6 +23,24 @@ TEST_F(RedisMode, ExecutableReportsRedisMode) {
   EXPECT_NE(r.out.find("[DEBU] 是否缓存模式: true\n"), std::string::npos) << r.out;
 }
 
+TEST_F(RedisMode, NodeReachableFromEveryFormat) {
+  const std::string addr = std::getenv("KWIL_TEST_REDIS_ADDR");
+  const std::pair<const char*, std::string> files[] = {
+      {"config.ini", "[redis.kwil]\naddress = " + addr + "\ndb = 1\n"},
+      {"config.ini", "[redis]\nkwil.address = " + addr + "\n"},
+      {"config.properties", "redis.kwil.address = " + addr + "\n"},
+      {"config.toml", "[redis.kwil]\naddress = \"" + addr + "\"\n"},
+      {"config.json", "{\"redis\": {\"kwil\": {\"address\": \"" + addr + "\"}}}"},
+  };
+  for (const auto& [name, text] : files) {
+    testsupport::TempDir dir;
+    dir.Write(name, text);
+    auto r = testsupport::Run({testsupport::BinPath("config-service-check"), {}, {{"KWIL_CONFIG_PATH", dir.path()}}});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_NE(r.out.find("[DEBU] 是否缓存模式: true\n"), std::string::npos) << name << ": " << text << r.out;
+  }
+}
+
 TEST_F(RedisMode, CacheManagerStoresInRedisAndCacheEPSInMemory) {
   setenv("KWIL_CONFIG_PATH", cfg.path().c_str(), 1);
   conf::TEST_Reset();

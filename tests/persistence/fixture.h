@@ -7,8 +7,9 @@
 #include <string>
 
 #include "common/contrib/drivers/pgsql/pgsql.h"
-#include "common/kwil/kwil.h"
+#include "common/kwil/connections.h"
 #include "common/kwil/persistence.h"
+#include "common/kwil/settings.h"
 #include "platform/base/process.h"
 #include "platform/database/database.h"
 #include "tests/support/subprocess.h"

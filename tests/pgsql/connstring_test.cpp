@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/contrib/drivers/pgsql/pgsql.h"
+#include "platform/database/database.h"
 
 namespace {
 
@@ -66,6 +67,71 @@ TEST(ConnStringTest, Table) {
     auto got = pgsql::ConnString(c.node);
     ASSERT_TRUE(got.ok()) << c.what << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.what;
+  }
+}
+
+// A link's query string sets node fields; those keys must not also reach the server as
+// run-time parameters (weight is unknown to it, role switches the session's role).
+TEST(ConnStringTest, LinkKeysThatSetNodeFieldsAreNotSentToTheServer) {
+  struct Case {
+    const char* query;
+    std::string want;
+  };
+  const std::string base = "user=app password=pw host=127.0.0.1 port=5432 dbname=game sslmode=disable";
+  const Case cases[] = {
+      {"weight=3", base + " connect_timeout=10"},
+      {"role=master", base + " connect_timeout=10"},
+      {"Weight=3&ROLE=slave&type=pgsql&pass=pw&extra=x", base + " connect_timeout=10"},
+      {"timezone=UTC", base + " options='-c timezone=UTC' connect_timeout=10"},
+      {"time_zone=UTC&timezone=Asia/Shanghai", base + " options='-c timezone=Asia/Shanghai' connect_timeout=10"},
+      {"name=other&connect_timeout=5&application_name=x",
+       "user=app password=pw host=127.0.0.1 port=5432 dbname=other sslmode=disable application_name=x "
+       "connect_timeout=5"},
+      {"search_path=s&role=r", base + " options='-c search_path=s' connect_timeout=10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const std::string link = std::string("pgsql:app:pw@tcp(127.0.0.1:5432)/game?") + c.query;
+    conf::Value root = {{"database", {{"default", {{"link", link}}}}}};
+    auto nodes = database::GroupNodes(root, "default");
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+    auto got = pgsql::LibpqConnString(nodes->front());
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+// libpq's parse errors quote pieces of the string; none of the password may come through,
+// neither in the error nor in the log line, and nothing connects.
+TEST(ConnStringTest, UnparsableLinkFailsWithoutEchoingIt) {
+  struct Case {
+    std::string link;
+    const char* secret;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"postgresql://app:S3cret%zz@192.0.2.1/game", "S3cret", "invalid percent escape in the URL"},
+      {"host=192.0.2.1 password=TopSecret hunter2", "hunter2", "a word without \"=\""},
+      {"host=192.0.2.1 password=TopSecret b=c", "TopSecret", "an unknown connection option"},
+      {"host=192.0.2.1 password='hunter2", "hunter2", "without its closing quote"},
+      {"postgresql://app:hunter2@[::1/game", "hunter2", "IPv6 host address"},
+      {"postgresql://app:hunter2@192.0.2.1/game?hunter2x=1", "hunter2", "unknown query parameter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    Node n;
+    n.Type = "pgsql";
+    n.Link = c.link;
+    testing::internal::CaptureStdout();
+    auto db = pgsql::DriverPgsql().GetConn(n);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(db.ok());
+    const std::string& msg = db.error().Message();
+    EXPECT_TRUE(msg.starts_with("failed to connect to database: invalid connection string: ")) << msg;
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(c.secret), std::string::npos) << msg;
+    EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
+    EXPECT_NE(log.find("[WARN]"), std::string::npos) << "the failure is logged";
   }
 }
 

@@ -100,6 +100,24 @@ TEST_F(PgsqlDriverTest, LinkBranchWithLibpqStringAndFrameworkLinkThroughReader) 
   EXPECT_EQ(scalar(*viaLink, "SHOW timezone"), "UTC");
 }
 
+TEST_F(PgsqlDriverTest, LinkQueryKeysSetNodeFieldsAndNeverReachTheServer) {
+  // "role" must not become a run-time parameter (it would switch the session's role), nor
+  // "weight" (the server refuses unknown parameters); "timezone" applies once.
+  Node su = superuser();
+  std::string link = "pgsql:" + su.User + ":" + su.Pass + "@tcp(" + su.Host + ":" + su.Port +
+                     ")/postgres?weight=3&role=pg_monitor&timezone=UTC&application_name=kwil_link";
+  conf::Value root = {{"database", {{"default", {{"link", link}}}}}};
+  auto nodes = database::GroupNodes(root, "default");
+  ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+  EXPECT_EQ(nodes->front().Weight, 3);
+  EXPECT_EQ(nodes->front().Role, "pg_monitor");
+  auto db = open(nodes->front());
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(scalar(*db, "SELECT current_user"), su.User);
+  EXPECT_EQ(scalar(*db, "SHOW timezone"), "UTC");
+  EXPECT_EQ(scalar(*db, "SHOW application_name"), "kwil_link");
+}
+
 TEST_F(PgsqlDriverTest, PasswordNeedingQuotesLogsIn) {
   auto admin = open(superuser());
   ASSERT_NE(admin, nullptr);

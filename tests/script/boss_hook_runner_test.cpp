@@ -67,7 +67,8 @@ TEST(BossHookRunner, AnswersWithContext) {
       {"throws string", "function hookAction() { throw 'plain' }", false,
        "execute boss hookAction: plain at hookAction (boss_hook_action.js:1:25(24))"},
       {"throws object", "function hookAction() { throw {code: 3, toString() { throw 1 }} }", false,
-       "execute boss hookAction: [object Object] at hookAction (boss_hook_action.js:1:"},
+       "execute boss hookAction: (a thrown value whose string form could not be computed) at hookAction"
+       " (boss_hook_action.js:1:"},
       {"throws number", "function hookAction() { throw 42 }", false, "execute boss hookAction: 42 at hookAction"},
       {"reference error", "function hookAction() { return nope }", false,
        "execute boss hookAction: ReferenceError: nope is not defined at hookAction"},
@@ -234,7 +235,8 @@ TEST(BossHookRunner, ContextView) {
        [](const BossHookActionContext& x) { EXPECT_EQ(x.OurAttack->Prop, (std::vector<int8_t>{3, 4})); }},
       {"element view survives reallocation", "var s = c.skills[1]; c.skills.length = 100; s.pp = 4; return s.pp === 4",
        [](const BossHookActionContext& x) { EXPECT_EQ(x.Skills[1].PP, 4u); }},
-      {"element view past a shortened end", "var s = c.skills[1]; c.skills.length = 1; s.pp = 4; return s.pp === undefined",
+      {"element cut off keeps its record", "var s = c.skills[1]; c.skills.length = 1; s.pp = 4;"
+                                           " return s.pp === 4 && s.skill_id === 102 && c.skills[1] === undefined",
        [](const BossHookActionContext& x) { EXPECT_EQ(x.Skills.size(), 1u); }},
       {"conversion that moves the element", "var s = c.skills[1]; s.pp = {valueOf() { c.skills.length = 1000; return 6 }};"
                                              " return s.pp === 6",
@@ -276,6 +278,10 @@ TEST(BossHookRunner, StrictWritesThatCannotBeStoredThrow) {
 
 TEST(BossHookRunner, NothingSurvivesBetweenCalls) {
   Fixture f;
+  // The same text twice: the second call instantiates the kept compiled form in a fresh global.
+  const std::string same = "var counter = (globalThis.counter || 0) + 1; Array.prototype.extra = 1;"
+                           " function hookAction() { return counter === 1 && [].extra === 1 }";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(RunScript(same, &f.ctx).answer) << i;
   EXPECT_TRUE(RunScript("var counter = (globalThis.counter || 0) + 1; Object.prototype.polluted = 1;"
                   " function hookAction() { return counter === 1 }", &f.ctx).answer);
   EXPECT_TRUE(RunScript("var counter = (globalThis.counter || 0) + 1; function hookAction() { return counter === 1 &&"

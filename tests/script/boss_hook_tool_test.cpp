@@ -1,4 +1,5 @@
 // End to end: the boss-hook tool as a boss designer runs it.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,12 @@ TEST(BossHookTool, BadInputIsAUsageError) {
       {{script, dir.Write("array.json", "[]")}, "array.json: want an object, null, a flag, a number or a string"},
       {{}, "missing SCRIPT"},
       {{"--bogus", script}, "unknown option --bogus"},
+      {{script, "--time-limit"}, "option --time-limit needs a value (DURATION)"},
+      {{"--time-limit=soon", script}, "invalid value \"soon\" for --time-limit: time: invalid duration \"soon\""},
+      {{"--time-limit", "-1s", script}, "invalid value \"-1s\" for --time-limit: a duration must not be negative"},
+      {{"--repeat", "0", script}, "invalid value \"0\" for --repeat: want a whole number of at least 1"},
+      {{"--repeat=1x", script}, "invalid value \"1x\" for --repeat"},
+      {{"--no-use-skill=yes", script}, "option --no-use-skill takes no value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -102,6 +109,82 @@ TEST(BossHookTool, BadInputIsAUsageError) {
   RunResult help = Tool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--no-switch-pet"), std::string::npos);
+}
+
+// The time limit (1s unless told), --repeat, and what the output says of what JSON cannot hold.
+TEST(BossHookTool, LimitsRepeatAndWarnings) {
+  TempDir dir;
+  const std::string context = dir.Write("ctx.json", R"({"round":1,"our_attack":{"status":[1]}})");
+  struct LimitCase {
+    const char* name;
+    std::vector<std::string> options;
+    const char* script;
+    int status;
+    json error;
+    std::function<void(const json&)> check;
+  };
+  const LimitCase cases[] = {
+      {"endless loop, default limit", {}, "function hookAction(c) { c.round = 5; for (;;); }", 1,
+       "execute boss hookAction: time budget exceeded",
+       [](const json& out) { EXPECT_EQ(out["context"]["round"], 5); }},
+      {"endless loop, own limit", {"--time-limit", "100ms"}, "while (true) {}", 1, "run boss script: time budget exceeded",
+       nullptr},
+      {"no limit", {"--time-limit=0"}, "function hookAction() { var t = Date.now(); while (Date.now() - t < 1200); }", 0,
+       nullptr, nullptr},
+      // Each run starts afresh: nothing of the runs before shows in the last one.
+      {"repeat", {"--repeat", "3"},
+       "var n = (globalThis.n || 0) + 1; Object.prototype.x = (Object.prototype.x || 0) + 1;"
+       " function hookAction(c) { useSkill(c.round); c.round += n + ({}).x; c.our_attack.status.push(9) }",
+       0, nullptr,
+       [](const json& out) {
+         EXPECT_EQ(out["context"]["round"], 3);
+         EXPECT_EQ(out["context"]["our_attack"]["status"], json::parse("[1,9]"));
+         EXPECT_EQ(out["calls"], json::parse(R"([{"fn":"useSkill","arg":1}])"));
+       }},
+      {"not representable", {}, "function hookAction(c) { c.our_attack.offensive = -Infinity }", 0, nullptr,
+       [](const json& out) {
+         EXPECT_EQ(out["context"]["our_attack"]["offensive"], nullptr);
+         EXPECT_EQ(out["warnings"], json::parse(R"(["context.our_attack.offensive: -Infinity cannot be represented in JSON; written as null"])"));
+       }},
+      {"many calls", {}, "function hookAction() { for (var i = 0; i < 10005; i++) useSkill(i) }", 0, nullptr,
+       [](const json& out) {
+         EXPECT_EQ(out["calls"].size(), 10000u);
+         EXPECT_EQ(out["warnings"], json::parse(R"(["calls: 5 more calls not listed"])"));
+       }},
+      {"text with NUL", {}, "function hookAction(c) { c.action = 'a\\u0000\"b' }", 0, nullptr,
+       [](const json& out) { EXPECT_EQ(out["context"]["action"], std::string("a\0\"b", 4)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.options;
+    args.push_back(dir.Write("boss.js", c.script));
+    args.push_back(context);
+    RunResult r = Tool(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    json out = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << r.out;
+    EXPECT_EQ(out["error"], c.error);
+    if (c.check) c.check(out);
+  }
+}
+
+// An allocation that fails inside the engine's call ends the call with an error, not the
+// process (the address space is limited so that the list cannot be allocated).
+TEST(BossHookTool, FailedAllocationIsAnError) {
+  TempDir dir;
+  const std::string context = dir.Write("ctx.json", "{}");
+  auto limited = [&](const char* script) {
+    return testsupport::Run({.program = "/bin/sh",
+                .args = {"-c", "ulimit -v 2300000 && exec \"$0\" \"$@\"", BinPath("boss-hook"), "--time-limit", "0",
+                         dir.Write("boss.js", script), context}});
+  };
+  RunResult probe = limited("function hookAction() { return 1 }");
+  if (probe.status != 0) GTEST_SKIP() << "the engine does not start in 2.3 GB of address space here: " << probe.out;
+  RunResult r = limited("function hookAction(c) { c.skills.length = 16777216 }");
+  EXPECT_EQ(r.status, 1) << r.err;
+  json out = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << r.out;
+  EXPECT_EQ(out["error"], "execute boss hookAction: out of memory");
 }
 
 }  // namespace

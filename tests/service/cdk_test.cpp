@@ -2,7 +2,15 @@
 #include "modules/config/service/cdk.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <map>
 #include <set>
 #include <thread>
@@ -78,6 +86,49 @@ TEST(GenerateSecureCode, KthDrawFailureReturnsThatErrorAndNoCharacters) {
     EXPECT_EQ(code.error(), err) << "the very error of the source";
     EXPECT_EQ(draws, k) << "no draw after the failure";
   }
+}
+
+// Makes the operating system refuse entropy to this process from now on: getrandom and opening
+// files (/dev/urandom) fail. False when the kernel offers no system-call filter.
+bool DenyEntropy() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getrandom, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The real source failing, not the test hook: a forked child (whose generator must reseed from
+// the operating system) is refused entropy. generateSecureCode returns the error and no code;
+// Generate16CharSecure, whose UUID fallback fails too, stops with a fatal error.
+TEST(GenerateSecureCode, RealSourceFailureReachesTheCaller) {
+  ASSERT_TRUE(generateSecureCode(16).ok());  // the parent's generator is seeded and buffered
+  enum Outcome { kAsExpected = 0, kCodeReturned = 1, kNoFatal = 2, kNoFilter = 3 };
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!DenyEntropy()) _exit(kNoFilter);
+    const base::Result<std::string> code = generateSecureCode(16);
+    if (code.ok() || code.error().Message().empty()) _exit(kCodeReturned);
+    try {
+      Generate16CharSecure();
+      _exit(kNoFatal);
+    } catch (const base::FatalError&) {
+    }
+    _exit(kAsExpected);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no system-call filter in this kernel";
+  EXPECT_NE(WEXITSTATUS(status), kCodeReturned) << "a failing source still gave a code";
+  EXPECT_NE(WEXITSTATUS(status), kNoFatal) << "both sources failing did not stop the process";
+  EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
 }
 
 TEST(Generate16CharSecure, UniformOverTheAlphabet) {
@@ -203,6 +254,9 @@ TEST(BuildUniqueCodes, Cases) {
       {"6 of 7 taken: second batch of 6", 3,
        {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c1", "c8", "c9", "c10", "c11", "c12"},
        {"c1", "c2", "c3", "c4", "c5", "c6"}, {"c7", "c8", "c9"}, false, 13, {7, 6}},
+      {"repeat of a code accepted in an earlier batch dropped", 2,
+       {"c1", "c2", "c3", "c4", "c5", "c6", "c1", "c7", "c8", "c9", "c10", "c11"},
+       {"c2", "c3", "c4", "c5", "c6"}, {"c1", "c7"}, false, 12, {6, 5}},
       {"generator failing at once", 2, {}, {}, {}, true, 1, {}},
       {"existence check data of the second check", 3,
        {"DUPLICATE-000001", "DUPLICATE-000001", "EXISTING-000001", "VALID-000000001", "VALID-000000002",

@@ -1,11 +1,14 @@
 #include "modules/config/model/boss_hook_context.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/base/utf8.h"
 
 namespace model {
 namespace {
@@ -163,53 +166,155 @@ void ReadRef(Reader& r, const char* name, std::shared_ptr<R>* out) {
 
 }  // namespace
 
-void to_json(json& j, const BossHookPetContext& v) {
-  j = json{
-      {"pet_id", v.PetID},
-      {"catch_time", v.CatchTime},
-      {"hp", v.Hp},
-      {"max_hp", v.MaxHp},
-  };
+namespace {
+
+// Builds the JSON value of each field the visitor hands over.
+struct ToJSON {
+  json& j;
+  template <class T>
+  void operator()(const char* name, const T& value) {
+    j[name] = value;
+  }
+  template <class R>
+  void operator()(const char* name, const std::shared_ptr<R>& ref) {
+    j[name] = RefJSON(ref);
+  }
+};
+
+template <class R>
+json RecordJSON(const R& r) {
+  json j = json::object();
+  VisitFields(r, ToJSON{j});
+  return j;
 }
 
-void to_json(json& j, const BossHookSkillContext& v) {
-  j = json{
-      {"skill_id", v.SkillID},
-      {"pp", v.PP},
-      {"can_use", v.CanUse},
-  };
-}
+// Writes fields as JSON text, one member per line.
+class Writer {
+ public:
+  Writer(std::ostream& out, int indent, std::vector<std::string>* unrepresentable)
+      : out_(out), indent_(indent), unrepresentable_(unrepresentable) {}
 
-void to_json(json& j, const BossHookAttackContext& v) {
-  j = json{
-      {"skill_id", v.SkillID},
-      {"attack_time", v.AttackTime},
-      {"is_critical", v.IsCritical},
-      {"lost_hp", v.LostHp},
-      {"gain_hp", v.GainHp},
-      {"remain_hp", v.RemainHp},
-      {"max_hp", v.MaxHp},
-      {"state", v.State},
-      {"offensive", v.Offensive},
-      {"status", v.Status},
-      {"prop", v.Prop},
-  };
-}
+  template <class R>
+  void Record(const R& r, int depth, const std::string& path) {
+    out_ << '{';
+    bool first = true;
+    VisitFields(r, [&](const char* name, const auto& value) {
+      out_ << (first ? "\n" : ",\n");
+      first = false;
+      Pad(depth + 1);
+      out_ << '"' << name << "\": ";
+      Value(value, depth + 1, path.empty() ? name : path + "." + name);
+    });
+    out_ << '\n';
+    Pad(depth);
+    out_ << '}';
+  }
 
-void to_json(json& j, const BossHookActionContext& v) {
-  j = json{
-      {"hookaction", v.HookAction},
-      {"round", v.Round},
-      {"is_first", v.IsFirst},
-      {"our", RefJSON(v.Our)},
-      {"opp", RefJSON(v.Opp)},
-      {"skills", v.Skills},
-      {"our_attack", RefJSON(v.OurAttack)},
-      {"opp_attack", RefJSON(v.OppAttack)},
-      {"action", v.Action},
-      {"skill_id", v.SkillID},
-      {"catch_time", v.CatchTime},
-  };
+ private:
+  void Pad(int depth) {
+    static const std::string kBlanks(256, ' ');
+    for (size_t n = static_cast<size_t>(depth * indent_); n > 0;) {
+      size_t k = std::min(n, kBlanks.size());
+      out_.write(kBlanks.data(), static_cast<std::streamsize>(k));
+      n -= k;
+    }
+  }
+  void Value(bool v, int, const std::string&) { out_ << (v ? "true" : "false"); }
+  void Value(uint32_t v, int, const std::string&) { out_ << v; }
+  void Value(int32_t v, int, const std::string&) { out_ << v; }
+  void Value(int8_t v, int, const std::string&) { out_ << static_cast<int>(v); }
+  void Value(float v, int, const std::string& path) {
+    if (!std::isfinite(v)) {
+      if (unrepresentable_ != nullptr) {
+        unrepresentable_->push_back(path + ": " + (std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity"));
+      }
+      out_ << "null";
+      return;
+    }
+    out_ << json(static_cast<double>(v)).dump();
+  }
+  // Text as a JSON string, escaped as it is written (the text can be as large as a call may
+  // make it). Invalid UTF-8 becomes U+FFFD.
+  void Value(const std::string& v, int, const std::string&) {
+    out_ << '"';
+    size_t plain = 0;  // start of the run of bytes written as they are
+    auto flush = [&](size_t end) { out_.write(v.data() + plain, static_cast<std::streamsize>(end - plain)); };
+    for (size_t i = 0; i < v.size();) {
+      unsigned char c = static_cast<unsigned char>(v[i]);
+      if (c >= 0x80) {
+        size_t size = 0;
+        char32_t r = base::DecodeRune(std::string_view(v).substr(i), size);
+        if (r == base::kRuneError && size == 1) {
+          flush(i);
+          out_ << "\\ufffd";
+          plain = i + 1;
+        }
+        i += size;
+        continue;
+      }
+      if (c >= 0x20 && c != '"' && c != '\\') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out_ << "\\\""; break;
+        case '\\': out_ << "\\\\"; break;
+        case '\n': out_ << "\\n"; break;
+        case '\t': out_ << "\\t"; break;
+        case '\r': out_ << "\\r"; break;
+        default: out_ << base::Sprintf("\\u%04x", static_cast<int>(c)); break;
+      }
+      plain = ++i;
+    }
+    flush(v.size());
+    out_ << '"';
+  }
+  template <class R>
+  void Value(const std::shared_ptr<R>& ref, int depth, const std::string& path) {
+    if (ref) {
+      Record(*ref, depth, path);
+    } else {
+      out_ << "null";
+    }
+  }
+  template <class T>
+  void Value(const std::vector<T>& list, int depth, const std::string& path) {
+    if (list.empty()) {
+      out_ << "[]";
+      return;
+    }
+    out_ << '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      out_ << (i == 0 ? "\n" : ",\n");
+      Pad(depth + 1);
+      std::string at = path + "[" + std::to_string(i) + "]";
+      if constexpr (std::is_same_v<T, BossHookSkillContext>) {
+        Record(list[i], depth + 1, at);
+      } else {
+        Value(list[i], depth + 1, at);
+      }
+    }
+    out_ << '\n';
+    Pad(depth);
+    out_ << ']';
+  }
+
+  std::ostream& out_;
+  int indent_;
+  std::vector<std::string>* unrepresentable_;
+};
+
+}  // namespace
+
+void to_json(json& j, const BossHookPetContext& v) { j = RecordJSON(v); }
+void to_json(json& j, const BossHookSkillContext& v) { j = RecordJSON(v); }
+void to_json(json& j, const BossHookAttackContext& v) { j = RecordJSON(v); }
+void to_json(json& j, const BossHookActionContext& v) { j = RecordJSON(v); }
+
+void WriteJSON(std::ostream& out, const BossHookActionContext& ctx, int indent, int depth,
+               std::vector<std::string>* unrepresentable) {
+  Writer(out, indent, unrepresentable).Record(ctx, depth, "");
 }
 
 base::Result<BossHookActionContext> BossHookActionContextFromJSON(const json& j) {

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,50 @@ struct BossHookActionContext {
   std::function<void(uint32_t)> SwitchPetFn;         // (no name) empty = absent
 };
 
+// Visits the data fields of a record in order, as v(external name, member): scalars, text,
+// lists of values, references (shared_ptr, null when absent) and the list of skills.
+template <class V>
+void VisitFields(const BossHookPetContext& r, V&& v) {
+  v("pet_id", r.PetID);
+  v("catch_time", r.CatchTime);
+  v("hp", r.Hp);
+  v("max_hp", r.MaxHp);
+}
+template <class V>
+void VisitFields(const BossHookSkillContext& r, V&& v) {
+  v("skill_id", r.SkillID);
+  v("pp", r.PP);
+  v("can_use", r.CanUse);
+}
+template <class V>
+void VisitFields(const BossHookAttackContext& r, V&& v) {
+  v("skill_id", r.SkillID);
+  v("attack_time", r.AttackTime);
+  v("is_critical", r.IsCritical);
+  v("lost_hp", r.LostHp);
+  v("gain_hp", r.GainHp);
+  v("remain_hp", r.RemainHp);
+  v("max_hp", r.MaxHp);
+  v("state", r.State);
+  v("offensive", r.Offensive);
+  v("status", r.Status);
+  v("prop", r.Prop);
+}
+template <class V>
+void VisitFields(const BossHookActionContext& r, V&& v) {
+  v("hookaction", r.HookAction);
+  v("round", r.Round);
+  v("is_first", r.IsFirst);
+  v("our", r.Our);
+  v("opp", r.Opp);
+  v("skills", r.Skills);
+  v("our_attack", r.OurAttack);
+  v("opp_attack", r.OppAttack);
+  v("action", r.Action);
+  v("skill_id", r.SkillID);
+  v("catch_time", r.CatchTime);
+}
+
 // JSON form: the data fields under their external names; absent references as null.
 void to_json(nlohmann::json& j, const BossHookPetContext& v);
 void to_json(nlohmann::json& j, const BossHookSkillContext& v);
@@ -75,5 +120,12 @@ void to_json(nlohmann::json& j, const BossHookActionContext& v);
 // of the wrong type or out of its field's range is an error naming it by its path
 // ("our.hp: want an unsigned 32-bit integer, got a string"). Callbacks stay empty.
 base::Result<BossHookActionContext> BossHookActionContextFromJSON(const nlohmann::json& j);
+
+// Writes the JSON form of `ctx` to `out` as it goes, without building a copy of it: members
+// one per line, `indent` blanks per level, the object's own braces at level `depth`. A
+// number JSON cannot represent (NaN, an infinity) is written as null, and its path
+// ("our_attack.offensive") with its value is added to `unrepresentable`.
+void WriteJSON(std::ostream& out, const BossHookActionContext& ctx, int indent, int depth,
+               std::vector<std::string>* unrepresentable);
 
 }  // namespace model

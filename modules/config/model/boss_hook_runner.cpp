@@ -7,6 +7,8 @@
 #include "modules/config/model/boss_hook_view.h"
 #include "platform/base/format.h"
 #include "platform/script/engine.h"
+#include "platform/script/error_report.h"
+#include "platform/script/stencil_cache.h"
 #include "platform/script/native.h"
 
 namespace model {
@@ -127,19 +129,14 @@ bool Fallback(const HookActionArg& arg) {
 
 HookAnswer Fail(base::Error e) { return HookAnswer{false, std::move(e)}; }
 
-HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg) {
-  script::CallRealm realm(cx);
+HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg, const HookRunOptions& options) {
+  script::CallRealm realm(cx, script::CallLimits{options.time_limit});
   if (!realm.ok()) return Fail(base::Errorf("compile boss script: %w", realm.Error()));
   JS::HandleObject global = realm.global();
+  auto error = [&](script::Phase phase) { return script::TakeError(cx, phase, kScriptName, text); };
 
-  JS::CompileOptions options(cx);
-  options.setFileAndLine(kScriptName, 1);
-  JS::SourceText<mozilla::Utf8Unit> source;
-  JS::RootedScript compiled(cx);
-  if (!source.init(cx, text.data(), text.size(), JS::SourceOwnership::Borrowed) ||
-      !(compiled = JS::Compile(cx, options, source))) {
-    return Fail(base::Errorf("compile boss script: %w", script::TakeError(cx, script::Phase::kCompile, text)));
-  }
+  JS::RootedScript compiled(cx, script::ThreadStencils().Instantiate(cx, kScriptName, text));
+  if (!compiled) return Fail(base::Errorf("compile boss script: %w", error(script::Phase::kCompile)));
 
   BossHookActionContext* ctx = nullptr;
   if (auto* p = std::get_if<BossHookActionContext*>(&arg)) ctx = *p;
@@ -157,24 +154,41 @@ HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg)
       (!Bind(cx, global, "useSkill", script::Native<CallBack<&BossHookActionContext::UseSkillFn>>, ctx, &use_skill) ||
        !Bind(cx, global, "switchPet", script::Native<CallBack<&BossHookActionContext::SwitchPetFn>>, ctx,
              &switch_pet))) {
-    return Fail(base::Errorf("run boss script: %w", script::TakeError(cx, script::Phase::kRun, text)));
+    return Fail(base::Errorf("run boss script: %w", error(script::Phase::kRun)));
   }
 
+  // The top-level code, then the promise jobs it queued.
   JS::RootedValue result(cx);
-  if (!JS_ExecuteScript(cx, compiled, &result)) {
-    return Fail(base::Errorf("run boss script: %w", script::TakeError(cx, script::Phase::kRun, text)));
+  if (!JS_ExecuteScript(cx, compiled, &result) || !realm.RunJobs()) {
+    return Fail(base::Errorf("run boss script: %w", error(script::Phase::kRun)));
   }
   JS::RootedValue hook(cx);
-  if (!FindHook(cx, global, &hook)) {
-    return Fail(base::Errorf("run boss script: %w", script::TakeError(cx, script::Phase::kRun, text)));
-  }
+  if (!FindHook(cx, global, &hook)) return Fail(base::Errorf("run boss script: %w", error(script::Phase::kRun)));
   if (hook.isUndefined()) return Fail(base::Error::New("boss script function not found: hookAction"));
 
+  // The hook, then the jobs it queued: an async hook's answer is what its promise settles to.
   script::ViewScope scope(cx);  // detaches every view when the call is over
   JS::RootedValue value(cx);
   if (!ArgValue(cx, scope, arg, &value) ||
-      !JS::Call(cx, JS::UndefinedHandleValue, hook, JS::HandleValueArray(value), &result)) {
-    return Fail(base::Errorf("execute boss hookAction: %w", script::TakeError(cx, script::Phase::kRun, text)));
+      !JS::Call(cx, JS::UndefinedHandleValue, hook, JS::HandleValueArray(value), &result) || !realm.RunJobs()) {
+    return Fail(base::Errorf("execute boss hookAction: %w", error(script::Phase::kRun)));
+  }
+  if (result.isObject()) {
+    JS::RootedObject promise(cx, &result.toObject());
+    if (JS::IsPromiseObject(promise)) {
+      switch (JS::GetPromiseState(promise)) {
+        case JS::PromiseState::Fulfilled:
+          result = JS::GetPromiseResult(promise);
+          break;
+        case JS::PromiseState::Rejected: {
+          JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+          return Fail(base::Errorf("execute boss hookAction: %w",
+                                   script::RejectionError(cx, reason, kScriptName, text)));
+        }
+        case JS::PromiseState::Pending:
+          return Fail(base::Error::New("execute boss hookAction: the hook's promise never settles"));
+      }
+    }
   }
   if (result.isNullOrUndefined()) return HookAnswer{Fallback(arg), {}};
   return HookAnswer{JS::ToBoolean(result), {}};
@@ -183,10 +197,14 @@ HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg)
 }  // namespace
 
 HookAnswer RunHookActionScript(const std::string* script, HookActionArg hookAction) {
+  return RunHookActionScript(script, std::move(hookAction), HookRunOptions{});
+}
+
+HookAnswer RunHookActionScript(const std::string* script, HookActionArg hookAction, const HookRunOptions& options) {
   if (script == nullptr || IsBlank(*script)) return HookAnswer{true, {}};
   JSContext* cx = script::ThreadContext();
   if (cx == nullptr) return Fail(base::Errorf("compile boss script: %w", script::StartError()));
-  HookAnswer answer = Run(cx, *script, hookAction);
+  HookAnswer answer = Run(cx, *script, hookAction, options);
   script::EndCall(cx);
   return answer;
 }

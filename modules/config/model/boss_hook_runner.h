@@ -1,11 +1,19 @@
 // The boss hook-action script runner: runs a boss's script for one hook call of a battle.
 //
-// RunHookActionScript compiles the script afresh as a classic script named
-// "boss_hook_action.js" (non-strict unless it opens with "use strict"), runs it in a fresh
-// global of its own, finds its hook function under "hookAction", "HookAction" or
-// "hookaction" (in that order; a function, var, let or const; only callable values count),
-// calls it once with `this` undefined and the hook-action value, and returns its answer.
-// Nothing a script does survives to the next call.
+// RunHookActionScript runs the script as a classic script named "boss_hook_action.js"
+// (non-strict unless it opens with "use strict") in a fresh global of its own, finds its hook
+// function under "hookAction", "HookAction" or "hookaction" (in that order; a function, var,
+// let or const; only callable values count), calls it once with `this` undefined and the
+// hook-action value, and returns its answer. Nothing a script does survives to the next
+// call. The compiled form of a script text is kept per thread (platform/script/
+// stencil_cache.h), so a script run again is instantiated in the fresh global, not parsed
+// again; that changes nothing a script can see.
+//
+// Promise jobs (`then` callbacks, `await` continuations) run inside the call: those of the
+// top-level code before the hook is looked up, those of the hook before the call returns. The
+// answer of an async hook is what its promise settles to; a rejected promise is the hook's
+// error, and a promise still pending once no job is left (it can never settle) is the error
+// "the hook's promise never settles".
 //
 // For a present context reference the script also gets `useSkill(id)` and `switchPet(catchTime)`,
 // which call the context's UseSkillFn / SwitchPetFn (when set at the time of the call) with
@@ -21,23 +29,31 @@
 //
 // Errors (the answer is then false), each keeping the interpreter's error as its cause:
 //   "compile boss script: %w"                    syntax error: "boss_hook_action.js: Line L:C MESSAGE"
-//   "run boss script: %w"                        top-level code threw
+//   "run boss script: %w"                        top-level code (or a job it queued) failed
 //   "boss script function not found: hookAction"
-//   "execute boss hookAction: %w"                the hook threw
-// A thrown value reads "VALUE at FUNCTION (boss_hook_action.js:L:C(P))", with FUNCTION
-// "<top-level>" outside functions and P the character (UTF-8 byte) offset of the throwing
-// instruction from the start of the script, counting from 0. Columns count from 1. A script
-// that exhausts its heap (256 MiB per thread) or its stack stops with an error ("out of
-// memory", "too much recursion"); there is no time limit, so a script that never ends holds
-// the caller.
+//   "execute boss hookAction: %w"                the hook threw, or its promise was rejected
+// A thrown value reads "VALUE at FUNCTION (boss_hook_action.js:L:C(P))" (platform/script/
+// error_report.h): VALUE is the value's own string form, FUNCTION "<top-level>" outside
+// functions, P the byte offset of the throwing instruction from the start of the script,
+// counting from 0; columns count from 1.
+//
+// Limits (platform/script/engine.h): a script that exhausts its memory (256 MiB of engine
+// heap per thread, 512 MiB more per call, the context's lists included) stops with "out of
+// memory", one that recurses too deeply with "too much recursion". A time budget is set only
+// when the caller asks (HookRunOptions::time_limit): past it the call stops with "time budget
+// exceeded"; without one, a script that never ends holds the caller. A stopped script runs no
+// more code, not even its catch or finally blocks; whatever it wrote to the context before
+// stays there, each field whole.
 //
 // A C++ exception thrown by a callback is not turned into a script error: it stops the
 // script and is rethrown to the caller of RunHookActionScript once the engine has returned.
 //
 // Thread-safety: calls on different threads run at the same time, each in its own engine
 // context; a context record must be used by one call at a time. The callbacks run on the
-// calling thread, inside the call.
+// calling thread, inside the call. A thread that runs scripts needs a stack of at least
+// 128 KiB (the call fails with an error otherwise).
 #pragma once
+#include <chrono>
 #include <string>
 #include <variant>
 
@@ -59,8 +75,14 @@ struct HookAnswer {
   base::Error error;  // when present, answer is false
 };
 
+struct HookRunOptions {
+  // The most a call may run, from its start to its answer; zero or less: no limit.
+  std::chrono::nanoseconds time_limit{0};
+};
+
 // Runs `script` for one hook call. `script` is the boss's script text; nullptr stands for an
 // absent receiver. Blank scripts (empty or white space only) give true without compiling.
 HookAnswer RunHookActionScript(const std::string* script, HookActionArg hookAction);
+HookAnswer RunHookActionScript(const std::string* script, HookActionArg hookAction, const HookRunOptions& options);
 
 }  // namespace model

@@ -4,11 +4,11 @@ namespace model {
 namespace {
 
 using script::Field;
+using script::ListField;
 using script::ListType;
+using script::RecordRefField;
 using script::RecordType;
-using script::Store;
 using script::ValueField;
-using script::ViewScope;
 
 const RecordType& PetType() {
   static const RecordType type("BossHookPetContext", {
@@ -29,50 +29,19 @@ const RecordType& SkillType() {
   return type;
 }
 
-// Lists of signed 8-bit values (status, prop).
-using Int8s = std::vector<int8_t>;
-const ListType kInt8List = {
-    "Int8List",
-    [](void* l) { return static_cast<Int8s*>(l)->size(); },
-    [](void* l, size_t n) { static_cast<Int8s*>(l)->resize(n); },
-    [](JSContext*, ViewScope&, void* l, size_t i, JS::MutableHandleValue out) {
-      out.setInt32((*static_cast<Int8s*>(l))[i]);
-      return true;
-    },
-    [](JSContext* cx, void* l, size_t i, JS::HandleValue v) {
-      int8_t converted = 0;
-      Store s = script::StoreInt8(cx, v, &converted);
-      if (s != Store::kDone) return s;
-      auto* list = static_cast<Int8s*>(l);
-      if (i >= list->size()) list->resize(i + 1);
-      (*list)[i] = converted;
-      return Store::kDone;
-    },
-    nullptr,
-};
+constexpr ListType kInt8List = script::VectorList<int8_t>("Int8List");
+constexpr ListType kSkillList = script::RecordList<BossHookSkillContext>("SkillList", &SkillType);
 
-using Skills = std::vector<BossHookSkillContext>;
-const ListType kSkillList = {
-    "SkillList",
-    [](void* l) { return static_cast<Skills*>(l)->size(); },
-    [](void* l, size_t n) { static_cast<Skills*>(l)->resize(n); },
-    [](JSContext* cx, ViewScope& scope, void* l, size_t i, JS::MutableHandleValue out) {
-      return scope.ElementView(SkillType(), kSkillList, l, i, out);
-    },
-    nullptr,
-    [](void* l, size_t i) -> void* {
-      auto* skills = static_cast<Skills*>(l);
-      return i < skills->size() ? &(*skills)[i] : nullptr;
-    },
-};
-
+// The record or list a member refers to (nullptr when absent).
 template <auto M>
-Field Int8ListField(const char* tag) {
-  return Field{tag,
-               [](JSContext*, ViewScope& scope, void* r, JS::MutableHandleValue out) {
-                 return scope.ListView(kInt8List, &(static_cast<BossHookAttackContext*>(r)->*M), out);
-               },
-               nullptr};
+void* Child(void* record) {
+  using R = typename script::detail::MemberOf<decltype(M)>::Record;
+  auto& member = static_cast<R*>(record)->*M;
+  if constexpr (requires { member.get(); }) {
+    return member.get();
+  } else {
+    return &member;
+  }
 }
 
 const RecordType& AttackType() {
@@ -86,20 +55,10 @@ const RecordType& AttackType() {
       ValueField<&BossHookAttackContext::MaxHp>("max_hp"),
       ValueField<&BossHookAttackContext::State>("state"),
       ValueField<&BossHookAttackContext::Offensive>("offensive"),
-      Int8ListField<&BossHookAttackContext::Status>("status"),
-      Int8ListField<&BossHookAttackContext::Prop>("prop"),
+      ListField("status", &Child<&BossHookAttackContext::Status>, kInt8List),
+      ListField("prop", &Child<&BossHookAttackContext::Prop>, kInt8List),
   });
   return type;
-}
-
-// A reference field: the referenced record's view, or null.
-template <auto M, const RecordType& (*Type)()>
-Field RefField(const char* tag) {
-  return Field{tag,
-               [](JSContext*, ViewScope& scope, void* r, JS::MutableHandleValue out) {
-                 return scope.RecordView(Type(), (static_cast<BossHookActionContext*>(r)->*M).get(), out);
-               },
-               nullptr};
 }
 
 const RecordType& ActionType() {
@@ -107,27 +66,23 @@ const RecordType& ActionType() {
       ValueField<&BossHookActionContext::HookAction>("hookaction"),
       ValueField<&BossHookActionContext::Round>("round"),
       ValueField<&BossHookActionContext::IsFirst>("is_first"),
-      RefField<&BossHookActionContext::Our, PetType>("our"),
-      RefField<&BossHookActionContext::Opp, PetType>("opp"),
-      Field{"skills",
-            [](JSContext*, ViewScope& scope, void* r, JS::MutableHandleValue out) {
-              return scope.ListView(kSkillList, &static_cast<BossHookActionContext*>(r)->Skills, out);
-            },
-            nullptr},
-      RefField<&BossHookActionContext::OurAttack, AttackType>("our_attack"),
-      RefField<&BossHookActionContext::OppAttack, AttackType>("opp_attack"),
+      RecordRefField("our", &Child<&BossHookActionContext::Our>, &PetType),
+      RecordRefField("opp", &Child<&BossHookActionContext::Opp>, &PetType),
+      ListField("skills", &Child<&BossHookActionContext::Skills>, kSkillList),
+      RecordRefField("our_attack", &Child<&BossHookActionContext::OurAttack>, &AttackType),
+      RecordRefField("opp_attack", &Child<&BossHookActionContext::OppAttack>, &AttackType),
       ValueField<&BossHookActionContext::Action>("action"),
       ValueField<&BossHookActionContext::SkillID>("skill_id"),
       ValueField<&BossHookActionContext::CatchTime>("catch_time"),
-      Field{"-", nullptr, nullptr},  // UseSkillFn
-      Field{"-", nullptr, nullptr},  // SwitchPetFn
+      script::HiddenField(),  // UseSkillFn
+      script::HiddenField(),  // SwitchPetFn
   });
   return type;
 }
 
 }  // namespace
 
-bool BossHookActionContextView(JSContext* cx, ViewScope& scope, BossHookActionContext* ctx,
+bool BossHookActionContextView(JSContext* cx, script::ViewScope& scope, BossHookActionContext* ctx,
                                JS::MutableHandleValue out) {
   return scope.RecordView(ActionType(), ctx, out);
 }

@@ -5,11 +5,13 @@
 
 #include <cctype>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/database/database.h"
 #include "platform/database/query.h"
+#include "platform/orm/sql_log.h"
 
 namespace pgsql {
 namespace {
@@ -46,7 +48,14 @@ base::Result<std::vector<Pair>> fieldPairs(const kwildb::DatabaseNode& node) {
   if (!node.Extra.empty()) {
     auto extra = database::ParseQuery(node.Extra);
     if (!extra.ok()) return extra.error();
-    for (auto& [key, value] : *extra) pairs.emplace_back(key, value);
+    // A link's query string has already set the node fields its keys name (weight, role,
+    // name, pass, timezone, ...): those are settings of the node, not run-time parameters
+    // for the server, where "role" would even switch the session's role.
+    const bool fromLink = !node.Link.empty();
+    for (auto& [key, value] : *extra) {
+      if (fromLink && database::NamesNodeField(key)) continue;
+      pairs.emplace_back(key, value);
+    }
   }
   return pairs;
 }
@@ -116,6 +125,46 @@ std::vector<Pair> forLibpq(const std::vector<Pair>& pairs) {
   return out;
 }
 
+// What libpq says of a connection string it cannot parse quotes the offending text, which may
+// be a piece of the password (a broken percent escape in a URL, a blank in an unquoted
+// value). Its message is therefore never passed on: it is replaced by one of our own words.
+std::string describeParseFailure(std::string_view libpqMessage) {
+  static constexpr std::pair<std::string_view, std::string_view> kKnown[] = {
+      {"missing \"=\" after", "a word without \"=\" (a value holding blanks must be quoted)"},
+      {"unterminated quoted string", "a quoted value without its closing quote"},
+      {"invalid connection option", "an unknown connection option"},
+      {"percent-encoded", "an invalid percent escape in the URL"},
+      {"IPv6 host address", "a malformed IPv6 host address in the URL"},
+      {"unexpected character", "an unexpected character in the URL"},
+      {"key/value separator", "a malformed query parameter in the URL"},
+      {"URI query parameter", "an unknown query parameter in the URL"},
+      {"URI", "a malformed URL"},
+  };
+  for (const auto& [needle, words] : kKnown) {
+    if (libpqMessage.find(needle) != std::string_view::npos) return std::string(words);
+  }
+  return "a form the PostgreSQL client cannot read";
+}
+
+// Parses `conninfo` as libpq will, without connecting. On success adds the password it holds
+// (a link may carry one) to `secrets`; on failure returns an error that quotes none of it.
+base::Error checkConnString(const std::string& conninfo, std::vector<std::string>& secrets) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
+  if (options == nullptr) {
+    const std::string what = describeParseFailure(message != nullptr ? message : "");
+    PQfreemem(message);
+    const std::string text = "failed to connect to database: invalid connection string: " + what;
+    orm::LogWarning(text);
+    return base::Error::New(text);
+  }
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val != nullptr && *o->val != '\0' && std::string_view(o->keyword) == "password") secrets.emplace_back(o->val);
+  }
+  PQconninfoFree(options);
+  return {};
+}
+
 DriverPgsql& instance() {
   static DriverPgsql* d = new DriverPgsql;  // lives as long as the process
   return *d;
@@ -140,7 +189,9 @@ base::Result<std::string> LibpqConnString(const kwildb::DatabaseNode& node) {
 base::Result<std::shared_ptr<orm::DB>> DriverPgsql::GetConn(const kwildb::DatabaseNode& node) {
   auto conninfo = LibpqConnString(node);
   if (!conninfo.ok()) return conninfo.error();
-  return orm::DB::Open(*conninfo, {node.Pass});
+  std::vector<std::string> secrets = {node.Pass};
+  if (base::Error err = checkConnString(*conninfo, secrets)) return err;
+  return orm::DB::Open(*conninfo, std::move(secrets));
 }
 
 void Init() {

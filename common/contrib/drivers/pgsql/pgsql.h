@@ -17,6 +17,15 @@
 // connection keywords ("timezone", most Extra keys) go into `options` as "-c key=value", so
 // the server applies them as run-time parameters; connect_timeout defaults to 10 seconds.
 //
+// A node whose Link is in the framework's form has had the node fields its query string names
+// (weight, role, name, pass, timezone, ...) set from it; those keys are not passed on again
+// from Extra, so they never reach the server as run-time parameters ("role" would switch the
+// session's role) and "timezone" is sent once.
+//
+// GetConn parses the string as libpq will before connecting: a string libpq cannot parse
+// fails with "failed to connect to database: invalid connection string: ..." in words of our
+// own, since libpq's message quotes pieces of the string (and so of the password).
+//
 // Thread-safety: the driver holds no state; GetConn may run on any thread.
 #pragma once
 

@@ -1,0 +1,7 @@
+#include "common/kwil/settings.h"
+
+namespace kwil {
+
+std::shared_ptr<const kwilconfig::sConfig> Config;
+
+}  // namespace kwil

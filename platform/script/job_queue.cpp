@@ -1,0 +1,57 @@
+#include "platform/script/job_queue.h"
+
+namespace script {
+
+JobQueue::JobQueue(JSContext* cx) : cx_(cx), jobs_(cx) { JS::SetJobQueue(cx, this); }
+
+JobQueue::~JobQueue() { JS::SetJobQueue(cx_, nullptr); }
+
+bool JobQueue::Run(JSContext* cx, bool (*keep_going)()) {
+  JS::RootedObject job(cx);
+  JS::RootedValue ignored(cx);
+  while (next_ < jobs_.length()) {
+    if (!keep_going()) return false;
+    if (next_ >= 4096 && next_ * 2 >= jobs_.length()) {
+      // A long chain of jobs: drop the ones that have run, so the queue stays small.
+      jobs_.erase(jobs_.begin(), jobs_.begin() + next_);
+      next_ = 0;
+    }
+    job = jobs_[next_];
+    jobs_[next_++].set(nullptr);
+    JSAutoRealm realm(cx, job);
+    if (!JS::Call(cx, JS::UndefinedHandleValue, job, JS::HandleValueArray::empty(), &ignored)) {
+      if (!JS_IsExceptionPending(cx)) return false;
+      JS_ClearPendingException(cx);
+    }
+  }
+  Clear();
+  return true;
+}
+
+void JobQueue::Clear() {
+  jobs_.clear();
+  next_ = 0;
+}
+
+JSObject* JobQueue::getIncumbentGlobal(JSContext* cx) { return JS::CurrentGlobalOrNull(cx); }
+
+bool JobQueue::enqueuePromiseJob(JSContext* cx, JS::HandleObject, JS::HandleObject job, JS::HandleObject,
+                                 JS::HandleObject) {
+  if (!jobs_.append(job)) {
+    JS_ReportOutOfMemory(cx);
+    return false;
+  }
+  return true;
+}
+
+// Only the debugger drains the queue through the engine, and no debugger is ever attached.
+void JobQueue::runJobs(JSContext*) {}
+
+bool JobQueue::empty() const { return next_ >= jobs_.length(); }
+
+js::UniquePtr<JS::JobQueue::SavedJobQueue> JobQueue::saveJobQueue(JSContext* cx) {
+  JS_ReportOutOfMemory(cx);  // no debugger, so never asked
+  return nullptr;
+}
+
+}  // namespace script
