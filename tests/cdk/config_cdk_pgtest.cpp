@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tests/cdk/scripted_codes.h"
-#include "tests/support/private_pg.h"
+#include "tests/support/own_postgres.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/subprocess.h"
 
@@ -344,10 +344,12 @@ TEST_F(ConfigCDKTest, InterruptStopsAfterTheBatchUnderWayWhichIsListed) {
 // nothing else unless the tool says a commit was cut off.
 TEST(ConfigCDKServerStopTest, RowsListedAreExactlyTheRowsStored) {
   if (!testsupport::PgTestFields()) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
-  auto pg = testsupport::PrivatePostgres::Start();
-  ASSERT_NE(pg, nullptr);
+  std::string why;
+  auto pg = testsupport::OwnPostgres::Create(&why);
+  ASSERT_NE(pg, nullptr) << why;
+  ASSERT_TRUE(pg->Start().ok()) << pg->Log();
   testsupport::TempDir dir;
-  dir.Write("config.yaml", ConfigFor(pg->fields()));
+  dir.Write("config.yaml", ConfigFor(pg->Fields()));
   RunSpec migrate{testsupport::BinPath("config-migrate"), {}};
   migrate.workdir = dir.path();
   migrate.env = {{"KWIL_CONFIG_FILE", std::nullopt}, {"KWIL_CONFIG_PATH", std::nullopt}, {"KWIL_LOG_DEBUG", "false"}};
@@ -368,7 +370,7 @@ TEST(ConfigCDKServerStopTest, RowsListedAreExactlyTheRowsStored) {
     storing = n.ok() && n->front()[0] == "t";
   }
   ASSERT_TRUE(storing) << "no codes came";
-  ASSERT_TRUE(pg->Stop("immediate"));
+  pg->Kill();
   RunResult r = tool.Wait();
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("the connection to the database broke"), std::string::npos) << r.err;
@@ -384,7 +386,7 @@ TEST(ConfigCDKServerStopTest, RowsListedAreExactlyTheRowsStored) {
             std::string::npos)
       << r.err;
 
-  ASSERT_TRUE(pg->Restart());
+  ASSERT_TRUE(pg->Start().ok()) << pg->Log();
   auto db = orm::DB::Open(pg->ConnInfo(), {});
   ASSERT_TRUE(db.ok()) << db.error().Message();
   auto rows = (*db)->Rows({"SELECT cdk_code || ',' || id FROM config_gift_cdk"});
