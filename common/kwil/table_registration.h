@@ -7,11 +7,14 @@
 // are constant; safe to read from any thread. The step itself runs on the start-up thread.
 #pragma once
 
+#include <span>
 #include <string>
+#include <vector>
 
 #include "common/kwil/model.h"
 #include "common/kwil/persistence.h"
 #include "platform/orm/fields.h"
+#include "platform/startup/startup.h"
 
 namespace kwil {
 
@@ -28,6 +31,13 @@ constexpr TableRegistration RegistrationOf() {
       []() -> const orm::Fields& { return R::Fields(); },
       [] { (void)CreateTable(R{}); },
   };
+}
+
+// The start-up steps of `registrations`, in order, named `module` for diagnostics.
+inline std::vector<startup::Step> StepsOf(const char* module, std::span<const TableRegistration> registrations) {
+  std::vector<startup::Step> steps;
+  for (const TableRegistration& r : registrations) steps.push_back({module, r.run});
+  return steps;
 }
 
 }  // namespace kwil

@@ -9,12 +9,15 @@ namespace {
 
 const Query kReadSettings{
     "SET LOCAL TimeZone = 'UTC'; SET LOCAL DateStyle = 'ISO, YMD'; "
-    "SET LOCAL standard_conforming_strings = on",
+    "SET LOCAL standard_conforming_strings = on; SET LOCAL lock_timeout = 60000",
     "catalog.settings"};
 
+// Defaults are deparsed without naming their table (relid 0): naming it would lock the table,
+// and a long transaction of a running server holding it would stall the whole read. Only
+// generated columns refer to other columns; their expressions are left out.
 const Query kColumns{
     "SELECT c.relname, a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
-    "pg_get_expr(d.adbin, d.adrelid), col_description(c.oid, a.attnum) "
+    "CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, 0) END, col_description(c.oid, a.attnum) "
     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
     "LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
     "LEFT JOIN pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum "

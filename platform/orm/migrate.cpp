@@ -230,6 +230,7 @@ base::Result<std::unique_ptr<MigrationRun>> MigrationRun::Open(std::shared_ptr<D
       std::this_thread::sleep_for(kLockPoll);
     }
     run->locked_ = true;
+    run->lockSession_ = run->db_->SessionPID();
   }
   auto catalog = ReadCatalog(*run->db_);
   if (!catalog.ok()) return catalog.error();  // the destructor releases the lock
@@ -242,11 +243,26 @@ MigrationRun::~MigrationRun() { Close(); }
 void MigrationRun::Close() {
   if (!locked_) return;
   locked_ = false;
+  if (lost_) return;  // the lock went with its session; another session must not ask
   (void)db_->Rows({"SELECT pg_advisory_unlock($1::bigint)", "migration unlock"}, {std::to_string(kMigrationLock)});
+}
+
+base::Error MigrationRun::Lost(base::Error cause) {
+  if (!lost_) {
+    const char* what = "lost the database session that held the migration lock (the server restarted or ended it); "
+                       "the run stops here";
+    lost_ = cause ? base::Errorf("%s: %w", what, cause) : base::Error::New(what);
+  }
+  return lost_;
 }
 
 TableOutcome MigrationRun::Migrate(const TableSchema& want) {
   TableOutcome out;
+  if (locked_ && (lost_ || db_->SessionPID() != lockSession_)) {
+    out.state = TableOutcome::State::kFailed;
+    out.error = Lost({});
+    return out;
+  }
   auto plan = Plan(want, catalog_);
   if (!plan.ok()) {
     out.state = TableOutcome::State::kFailed;
@@ -258,12 +274,18 @@ TableOutcome MigrationRun::Migrate(const TableSchema& want) {
   const bool creating = catalog_.FindTable(want.table) == nullptr;
   if (!options_.planOnly) {
     const std::string name = "migrate " + want.table;
+    const std::string lockTimeout =
+        "SET LOCAL lock_timeout = " + std::to_string(options_.tableLockTimeout.count());
     base::Error err = db_->Transact([&](Tx& tx) -> base::Error {
+      // The client library reopens a broken connection at BEGIN: a session without the lock.
+      if (locked_ && tx.SessionPID() != lockSession_) return Lost({});
+      if (base::Error e = tx.Exec({lockTimeout, "migration lock timeout"})) return e;
       for (const std::string& sql : out.statements) {
         if (base::Error e = tx.Exec({sql, name})) return e;
       }
       return {};
     });
+    if (err && locked_ && !lost_ && db_->SessionPID() != lockSession_) err = Lost(err);
     if (err) {
       out.state = TableOutcome::State::kFailed;
       out.error = err;

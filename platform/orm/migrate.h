@@ -18,7 +18,10 @@
 // once migrate one after another and every table is created by exactly one of them, and it
 // reads the catalog once at the start, keeping it up to date as it applies each table. Each
 // table's statements run in one transaction: a failing statement leaves that table as it was,
-// and its error (the first failing statement's) is the table's outcome.
+// and its error (the first failing statement's) is the table's outcome. The lock lives as long
+// as the session that took it: once that session is lost (the server restarted or ended it),
+// the run stops, and that table and every later one fail with "lost the database session that
+// held the migration lock" without sending a statement; a new run then finds them as they are.
 //
 // Thread-safety: a MigrationRun is used by one thread at a time.
 #pragma once
@@ -55,6 +58,9 @@ class MigrationRun {
     bool planOnly = false;
     // How long to wait for another process's run to finish.
     std::chrono::milliseconds lockWait = std::chrono::minutes(5);
+    // How long a table's statements wait for a lock that another session holds on it (a long
+    // transaction of a running server) before that table fails instead of hanging.
+    std::chrono::milliseconds tableLockTimeout = std::chrono::minutes(1);
   };
 
   // Takes the migration lock (unless planOnly), then reads the catalog. On error nothing is
@@ -73,10 +79,15 @@ class MigrationRun {
  private:
   MigrationRun(std::shared_ptr<DB> db, Options options) : db_(std::move(db)), options_(options) {}
 
+  // The stopped run's error, once the session holding the lock is gone.
+  base::Error Lost(base::Error cause);
+
   std::shared_ptr<DB> db_;
   Options options_;
   Catalog catalog_;
   bool locked_ = false;
+  int lockSession_ = 0;  // DB::SessionPID of the session holding the lock
+  base::Error lost_;
 };
 
 }  // namespace orm

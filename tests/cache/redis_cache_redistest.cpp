@@ -1,16 +1,11 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "platform/redis/cache_adapter.h"
 #include "platform/redis/redis.h"
+#include "tests/support/own_redis.h"
 
 namespace {
 
@@ -119,61 +114,12 @@ TEST_F(RedisCache, ReadTimeOutSaysTheOutcomeIsUnknownAndTheNextCallReconnects) {
   EXPECT_EQ(pong->str, "PONG");
 }
 
-// A redis-server of the test's own on a free loopback port, to stop and start again.
-class OwnServer {
- public:
-  OwnServer() : port_(FreePort()) { Start(); }
-  ~OwnServer() { Stop(); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  void Start() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      const std::string port = std::to_string(port_);
-      execlp("redis-server", "redis-server", "--bind", "127.0.0.1", "--port", port.c_str(), "--save", "",
-             "--appendonly", "no", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Ready once it answers.
-    for (int i = 0; i < 100; ++i) {
-      redis::Config cfg;
-      cfg.Address = Address();
-      if (redis::Client::New(cfg).ok()) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "redis-server did not start on " << Address();
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-  }
-
-  int port_;
-  pid_t pid_ = -1;
-};
-
 TEST_F(RedisCache, ServerRestartAndOutage) {
-  OwnServer server;
+  std::string why;
+  auto server = testsupport::OwnRedis::Start(&why);
+  ASSERT_TRUE(server) << why;
   redis::Config cfg;
-  cfg.Address = server.Address();
+  cfg.Address = server->Address();
   cfg.Db = 1;
   cfg.DialTimeout = 1s;
   auto c = redis::Client::New(cfg);
@@ -181,8 +127,7 @@ TEST_F(RedisCache, ServerRestartAndOutage) {
   ASSERT_TRUE((*c)->Do({"SET", "k", "before"}).ok());
 
   // Restarted: the next call reconnects, to the same database.
-  server.Stop();
-  server.Start();
+  ASSERT_FALSE(server->Restart());
   auto set = (*c)->Do({"SET", "k", "after"});
   ASSERT_TRUE(set.ok()) << set.error().Message();
   redis::Config db1 = cfg;
@@ -191,12 +136,12 @@ TEST_F(RedisCache, ServerRestartAndOutage) {
   EXPECT_EQ((*check)->Do({"GET", "k"})->str, "after");
 
   // Down: calls fail with the connection's error (bounded attempts), then recover.
-  server.Stop();
+  server->Kill();
   auto down = (*c)->Do({"PING"});
   ASSERT_FALSE(down.ok());
-  EXPECT_NE(down.error().Message().find(server.Address() + ": connect:"), std::string::npos)
+  EXPECT_NE(down.error().Message().find(server->Address() + ": connect:"), std::string::npos)
       << down.error().Message();
-  server.Start();
+  ASSERT_FALSE(server->Restart());
   auto pong = (*c)->Do({"PING"});
   ASSERT_TRUE(pong.ok()) << pong.error().Message();
   EXPECT_EQ(pong->str, "PONG");

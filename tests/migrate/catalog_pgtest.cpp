@@ -8,33 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/schema_listing.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/subprocess.h"
 
 namespace {
-
-std::vector<std::string> Describe(orm::DB& db) {
-  std::vector<std::string> out;
-  const char* queries[] = {
-      "SELECT c.relname || '.' || a.attname || ' ' || format_type(a.atttypid, a.atttypmod) || "
-      "CASE WHEN a.attnotnull THEN ' NOT NULL' ELSE '' END || "
-      "coalesce(' DEFAULT ' || pg_get_expr(d.adbin, d.adrelid), '') || "
-      "coalesce(' -- ' || col_description(c.oid, a.attnum), '') "
-      "FROM pg_class c JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
-      "LEFT JOIN pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum "
-      "WHERE c.relnamespace = 'public'::regnamespace AND c.relkind = 'r' ORDER BY c.relname, a.attnum",
-      "SELECT indexdef FROM pg_indexes WHERE schemaname = 'public' ORDER BY tablename, indexname",
-      "SELECT conrelid::regclass || ' ' || conname || ' ' || pg_get_constraintdef(oid) FROM pg_constraint "
-      "WHERE connamespace = 'public'::regnamespace ORDER BY 1",
-  };
-  for (const char* q : queries) {
-    auto rows = db.Rows({q, "describe"});
-    EXPECT_TRUE(rows.ok()) << q;
-    if (!rows.ok()) continue;
-    for (const auto& r : *rows) out.push_back(r[0].value_or("NULL"));
-  }
-  return out;
-}
 
 // Midnight of today in Asia/Shanghai, as the listing writes time defaults.
 std::string TodaysMidnight() {
@@ -84,10 +62,10 @@ TEST(CatalogTest, MigratedTablesMatchTheHandWrittenListing) {
   auto a = migrated->Connect();
   auto b = expected->Connect();
   ASSERT_TRUE(a && b);
-  for (auto* db : {a.get(), b.get()}) ASSERT_FALSE(db->Exec({"SET TIME ZONE 'UTC'"}));
-  std::vector<std::string> got = Describe(*a), want = Describe(*b);
-  EXPECT_GT(want.size(), 300u) << "the listing describes the 27 tables";
-  EXPECT_EQ(got, want);
+  auto got = testsupport::ListSchema(*a), want = testsupport::ListSchema(*b);
+  ASSERT_TRUE(got.ok() && want.ok());
+  EXPECT_EQ(want->size(), 27u) << "the listing describes the 27 tables";
+  EXPECT_EQ(*got, *want);
 }
 
 TEST(CatalogTest, RowsGetTheDefaultsAndTheUniqueIndexesHold) {

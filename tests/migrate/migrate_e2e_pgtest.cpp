@@ -160,7 +160,9 @@ TEST_F(MigrateEndToEndTest, CheckExecutableMigratesAtStartUpWhenAskedTo) {
   ASSERT_EQ(on.status, 0) << on.out << on.err;
   EXPECT_TRUE(on.out.ends_with("PASS\n")) << on.out;
   EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "27");
-  EXPECT_EQ(Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                  "(SELECT oid FROM pg_database WHERE datname = current_database())"),
+            "0");
 
   // Again, read-only: any statement but the catalog reads would fail and show in the SQL log.
   WriteConfig(scratch_->fields().at("password"), "default_transaction_read_only=on");

@@ -226,6 +226,56 @@ TEST_F(MigratePgTest, ConcurrentRunsCreateEachTableExactlyOnce) {
   }
 }
 
+TEST_F(MigratePgTest, ATableLockedByAnotherSessionFailsInsteadOfHanging) {
+  ASSERT_EQ(RunOne(ormtest::Block::Fields(), "t_block").state, State::kCreated);
+  Exec("ALTER TABLE t_block DROP COLUMN effect");
+  auto holder = scratch_->Connect();
+  ASSERT_TRUE(holder);
+  base::Error held = holder->Transact([&](orm::Tx& tx) -> base::Error {
+    if (base::Error e = tx.Exec({"LOCK TABLE t_block IN ACCESS EXCLUSIVE MODE"})) return e;
+    auto run = orm::MigrationRun::Open(db_, {.tableLockTimeout = std::chrono::milliseconds(200)});
+    EXPECT_TRUE(run.ok());
+    if (!run.ok()) return {};
+    auto schema = orm::BuildSchema(ormtest::Block::Fields(), "t_block", Today());
+    TableOutcome o = (*run)->Migrate(*schema);
+    EXPECT_EQ(o.state, State::kFailed);
+    EXPECT_NE(o.error.Message().find("lock timeout"), std::string::npos) << o.error.Message();
+    return {};
+  });
+  EXPECT_FALSE(held);
+  EXPECT_EQ(RunOne(ormtest::Block::Fields(), "t_block").state, State::kUpdated) << "once the lock is gone";
+}
+
+TEST_F(MigratePgTest, ARunWhoseSessionIsLostStopsForItsLockIsGone) {
+  // The session holding the lock ends (the server restarted, an administrator or a network
+  // cut ended it); the client library opens a new session for the next statement, one that
+  // holds no lock, while another run may already be migrating.
+  auto db = scratch_->Connect();
+  ASSERT_TRUE(db);
+  auto run = orm::MigrationRun::Open(db, {});
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  auto first = orm::BuildSchema(ormtest::Everything::Fields(), "t_everything", Today());
+  ASSERT_EQ((*run)->Migrate(*first).state, State::kCreated);
+  Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+       "AND pid <> pg_backend_pid()");
+  auto other = orm::MigrationRun::Open(db_, {.lockWait = std::chrono::seconds(10)});
+  ASSERT_TRUE(other.ok()) << "the lock went with the session: " << other.error().Message();
+
+  for (const char* table : {"t_lost_1", "t_lost_2", "t_lost_3", "t_lost_4"}) {
+    auto schema = orm::BuildSchema(ormtest::Carrier::Fields(), table, Today());
+    TableOutcome o = (*run)->Migrate(*schema);
+    EXPECT_EQ(o.state, State::kFailed) << table;
+    EXPECT_NE(o.error.Message().find("lost the database session that held the migration lock"), std::string::npos)
+        << o.error.Message();
+    // The first to find out says how: the client library's own text would not.
+    EXPECT_NE(o.error.Message().find("lost the connection to the database: "), std::string::npos)
+        << o.error.Message();
+    EXPECT_TRUE(Column0("SELECT count(*) FROM pg_tables WHERE tablename = '" + std::string(table) + "'") ==
+                std::vector<std::string>{"0"})
+        << table << " was migrated without the lock";
+  }
+}
+
 TEST_F(MigratePgTest, ARunWaitsForTheLockOnlySoLong) {
   auto holder = scratch_->Connect();
   ASSERT_TRUE(holder);

@@ -41,7 +41,8 @@ TEST_F(PersistencePgTest, RegistrationsMigrateForRealWithinOneLockedRun) {
   auto observer = scratch->Connect();
   ASSERT_TRUE(observer);
   auto locks = [&] {
-    auto rows = observer->Rows({"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"});
+    auto rows = observer->Rows({"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' "
+                                "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"});
     return rows.ok() && !rows->empty() ? rows->front()[0].value_or("") : std::string("?");
   };
   EXPECT_EQ(locks(), "1") << "the run holds the migration lock until it ends";

@@ -44,18 +44,12 @@ constexpr kwil::TableRegistration kRegistrations[] = {
     RegistrationOf<MineralCollectionConfig>(),  // config_talk
 };
 
-std::vector<startup::Step> BuildSteps() {
-  std::vector<startup::Step> steps;
-  for (const kwil::TableRegistration& r : kRegistrations) steps.push_back({"model", r.run});
-  return steps;
-}
-
 }  // namespace
 
 std::span<const kwil::TableRegistration> Registrations() { return kRegistrations; }
 
 std::span<const startup::Step> TableRegistrations() {
-  static const std::vector<startup::Step> kSteps = BuildSteps();
+  static const std::vector<startup::Step> kSteps = kwil::StepsOf("model", kRegistrations);
   return kSteps;
 }
 

@@ -12,18 +12,12 @@ constexpr kwil::TableRegistration kRegistrations[] = {
     kwil::RegistrationOf<DictType>(),  // dict_type
 };
 
-std::vector<startup::Step> BuildSteps() {
-  std::vector<startup::Step> steps;
-  for (const kwil::TableRegistration& r : kRegistrations) steps.push_back({"dict", r.run});
-  return steps;
-}
-
 }  // namespace
 
 std::span<const kwil::TableRegistration> Registrations() { return kRegistrations; }
 
 std::span<const startup::Step> TableRegistrations() {
-  static const std::vector<startup::Step> kSteps = BuildSteps();
+  static const std::vector<startup::Step> kSteps = kwil::StepsOf("dict", kRegistrations);
   return kSteps;
 }
 
