@@ -3,8 +3,10 @@
 // fresh Node `vm` context per call (node_vm_hook.js), measured in the same run.
 //
 // BM_SideBySide alternates batches of the two and reports both per-call times and
-// node_over_ours, how many times faster our call is. The Node benchmarks are skipped when no
-// `node` is on PATH.
+// node_over_ours, how many times faster our call is. It also runs batches of the engine's
+// floor (BM_FreshGlobalFloor: what any call costs before the hook does anything) and reports
+// node_over_floor, the best ratio a call with a fresh global can reach on this machine. The
+// Node benchmarks are skipped when no `node` is on PATH.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +24,8 @@
 #include <benchmark/benchmark.h>
 
 #include "modules/config/model/boss_hook_runner.h"
+#include "platform/script/engine.h"
+#include "platform/script/stencil_cache.h"
 
 extern char** environ;
 
@@ -53,6 +57,25 @@ struct Battle {
     return !a.error && used == 103 && ctx.Action == "skill";
   }
 };
+
+// The engine's share of every call, with nothing of ours: a fresh global, a (cached) script
+// instantiated in it, which sets up the built-ins any script needs (Object and Function with
+// their methods), and the call's share of collecting the global afterwards.
+bool FloorCall() {
+  static const std::string kScript = "function hookAction() {}";
+  JSContext* cx = script::ThreadContext();
+  if (cx == nullptr) return false;
+  bool ok = false;
+  {
+    script::CallRealm realm(cx, script::CallLimits{});
+    if (realm.ok()) {
+      JS::RootedScript compiled(cx, script::ThreadStencils().Instantiate(cx, "floor.js", kScript));
+      ok = compiled != nullptr;
+    }
+  }
+  script::EndCall(cx);
+  return ok;
+}
 
 // A node process running node_vm_hook.js, driven over pipes.
 class NodeBaseline {
@@ -149,6 +172,14 @@ void BM_RunHookActionScript(benchmark::State& state) {
 BENCHMARK(BM_RunHookActionScript)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RunHookActionScript)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(2);
 
+void BM_FreshGlobalFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!FloorCall()) state.SkipWithError("the floor call failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FreshGlobalFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_NodeVmFreshContext(benchmark::State& state) {
   std::string why;
   std::unique_ptr<NodeBaseline> node = NodeBaseline::Start(&why);
@@ -178,26 +209,37 @@ void BM_SideBySide(benchmark::State& state) {
     return;
   }
   Battle battle;
-  double ours_ns = 0, node_ns = 0;
-  for (auto _ : state) {
+  double ours_ns = 0, node_ns = 0, floor_ns = 0;
+  // Each of our batches and each floor batch comes right after one of node's, so that all
+  // see the machine (and its caches) as node leaves it.
+  auto batch = [&](bool (*call)(Battle&)) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBatch; ++i) {
-      if (!battle.Call()) state.SkipWithError("the hook did not run as expected");
+      if (!call(battle)) state.SkipWithError("a call did not run as expected");
     }
-    double ours = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto node_batch = [&] {
     std::optional<double> theirs = node->Run(kBatch);
-    if (!theirs) {
-      state.SkipWithError("node_vm_hook.js failed");
-      break;
-    }
+    if (!theirs) state.SkipWithError("node_vm_hook.js failed");
+    node_ns += theirs.value_or(0);
+    return theirs.has_value();
+  };
+  for (auto _ : state) {
+    double ours = batch([](Battle& b) { return b.Call(); });
+    if (!node_batch()) break;
+    floor_ns += batch([](Battle&) { return FloorCall(); });
+    if (!node_batch()) break;
     ours_ns += ours;
-    node_ns += *theirs;
     state.SetIterationTime(ours / 1e9);
   }
+  node_ns /= 2;  // two of node's batches for each of ours
   double calls = static_cast<double>(state.iterations()) * kBatch;
   state.counters["ours_us"] = ours_ns / calls / 1e3;
   state.counters["node_us"] = node_ns / calls / 1e3;
   state.counters["node_over_ours"] = ours_ns > 0 ? node_ns / ours_ns : 0;
+  state.counters["floor_us"] = floor_ns / calls / 1e3;
+  state.counters["node_over_floor"] = floor_ns > 0 ? node_ns / floor_ns : 0;
 }
 BENCHMARK(BM_SideBySide)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(3);
 

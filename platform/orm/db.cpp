@@ -2,10 +2,14 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <pqxx/pqxx>
+#include <pqxx/tablewriter>
 
 #include "platform/base/format.h"
+#include "platform/orm/ddl.h"
 #include "platform/orm/sql_log.h"
 
 namespace orm {
@@ -18,15 +22,33 @@ std::string oneLine(std::string text) {
 
 std::string describe(const Query& q) { return q.name.empty() ? q.sql : q.name + ": " + q.sql; }
 
-// The text of a failure on `c`. When the connection broke, the client library's own text
-// hides that (it says the client encoding cannot be read), so the loss is named first.
-std::string failureText(const std::exception& e, const pqxx::connection_base& c,
-                        const std::vector<std::string>& secrets) {
-  std::string text = ScrubSecrets(oneLine(e.what()), secrets);
-  return c.is_open() ? text : "lost the connection to the database: " + text;
+// Writes the error or slow-statement line of the SQL log; `what` is already scrubbed.
+void LogOutcome(const base::Error& failure, std::chrono::steady_clock::duration elapsed, size_t rows,
+                const std::string& what) {
+  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+  if (failure) {
+    LogWarning(base::Sprintf("%s\n[%.3fms] [rows:0] %s", failure.Message(), ms, what));
+  } else if (elapsed >= kSlowThreshold) {
+    LogWarning(base::Sprintf("SLOW SQL >= 200ms\n[%.3fms] [rows:%d] %s", ms, rows, what));
+  }
 }
 
 }  // namespace
+
+const base::Error& ErrUniqueViolation() {
+  static const base::Error kind = base::Error::New("unique violation");
+  return kind;
+}
+
+const base::Error& ErrConnectionLost() {
+  static const base::Error kind = base::Error::New("connection to the database lost");
+  return kind;
+}
+
+const base::Error& ErrCommitUnknown() {
+  static const base::Error kind = base::Error::New("outcome of the commit unknown");
+  return kind;
+}
 
 struct DB::Conn {
   explicit Conn(const std::string& conninfo) : c(conninfo) {}
@@ -67,6 +89,29 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& conninfo,
   return db;
 }
 
+base::Error DB::Failure(const std::exception& e) const {
+  std::string text = ScrubSecrets(oneLine(e.what()), secrets_);
+  // When the connection broke, the client library's own text hides that (it says the client
+  // encoding cannot be read), so the loss is named first.
+  if (!conn_->c.is_open()) text = "lost the connection to the database: " + text;
+  if (dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr) return base::Error::Wrap(text, ErrCommitUnknown());
+  // The exception's type alone does not tell: a server that ends the session answers with an
+  // error of its own (57P01) before it closes the connection, and a connection that breaks
+  // during COPY is reported by the client library as a plain failure without SQLSTATE, while
+  // the connection may still count as open. Only the server's own errors carry a SQLSTATE.
+  bool lost = dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr || !conn_->c.is_open();
+  const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e);
+  if (sql != nullptr) {
+    const std::string& state = sql->sqlstate();
+    lost = lost || state.empty() || state.starts_with("08") || state.starts_with("57P");
+  } else {
+    lost = lost || dynamic_cast<const pqxx::failure*>(&e) != nullptr;
+  }
+  if (lost) return base::Error::Wrap(text, ErrConnectionLost());
+  if (sql != nullptr && sql->sqlstate() == "23505") return base::Error::Wrap(text, ErrUniqueViolation());
+  return base::Error::New(text);
+}
+
 base::Result<std::vector<Row>> DB::RunLogged(void* txp, const Query& q, const Params& params) {
   auto& tx = *static_cast<pqxx::transaction_base*>(txp);
   auto start = std::chrono::steady_clock::now();
@@ -90,19 +135,41 @@ base::Result<std::vector<Row>> DB::RunLogged(void* txp, const Query& q, const Pa
       rows.push_back(std::move(out));
     }
   } catch (const std::exception& e) {
-    failure = base::Errorf("%s", failureText(e, tx.conn(), secrets_));
+    failure = Failure(e);
   }
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  std::string what = ScrubSecrets(describe(q), secrets_);
-  if (failure) {
-    LogWarning(base::Sprintf("%s\n[%.3fms] [rows:0] %s", failure.Message(), ms, what));
-    return failure;
-  }
-  if (elapsed >= kSlowThreshold) {
-    LogWarning(base::Sprintf("SLOW SQL >= 200ms\n[%.3fms] [rows:%d] %s", ms, rows.size(), what));
-  }
+  LogOutcome(failure, std::chrono::steady_clock::now() - start, rows.size(), ScrubSecrets(describe(q), secrets_));
+  if (failure) return failure;
   return rows;
+}
+
+base::Error DB::CopyLogged(void* txp, const CopyInto& target, std::string_view rows) {
+  auto& tx = *static_cast<pqxx::transaction_base*>(txp);
+  std::vector<std::string> columns;
+  std::string list;
+  for (const std::string& c : target.columns) {
+    columns.push_back(QuoteIdent(c));
+    list += (list.empty() ? "" : ",") + columns.back();
+  }
+  const Query q{"COPY " + QuoteIdent(target.table) + " (" + list + ") FROM STDIN", target.name};
+  const size_t count = static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n'));
+  auto start = std::chrono::steady_clock::now();
+  base::Error failure;
+  roundTrips_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    // The deprecated table writer is the client library's one way to send rows already in
+    // COPY's text format; its successor takes one tuple per row and escapes every field again.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    pqxx::tablewriter writer(tx, QuoteIdent(target.table), columns.begin(), columns.end());
+#pragma GCC diagnostic pop
+    // The whole text goes as one piece: the server reads COPY data as a stream, not by line.
+    if (!rows.empty()) writer.write_raw_line(std::string(rows));
+    writer.complete();
+  } catch (const std::exception& e) {
+    failure = Failure(e);
+  }
+  LogOutcome(failure, std::chrono::steady_clock::now() - start, count, ScrubSecrets(describe(q), secrets_));
+  return failure;
 }
 
 base::Result<std::vector<Row>> DB::Rows(const Query& q, const Params& params) {
@@ -111,29 +178,46 @@ base::Result<std::vector<Row>> DB::Rows(const Query& q, const Params& params) {
     pqxx::nontransaction tx(conn_->c);
     return RunLogged(&tx, q, params);
   } catch (const std::exception& e) {
-    return base::Errorf("%s", failureText(e, conn_->c, secrets_));
+    return Failure(e);
   }
 }
 
 base::Error DB::Transact(const std::function<base::Error(Tx&)>& body) {
   std::lock_guard lock(mu_);
+  auto failed = [&](const std::exception& e) {
+    base::Error err = Failure(e);
+    LogWarning(base::Sprintf("%s\n[transaction]", err.Message()));
+    return err;
+  };
+  std::optional<pqxx::work> work;
   try {
     roundTrips_.fetch_add(1, std::memory_order_relaxed);  // BEGIN
-    pqxx::work work(conn_->c);
-    Tx tx(*this, &work);
-    base::Error err = body(tx);
-    roundTrips_.fetch_add(1, std::memory_order_relaxed);  // COMMIT or ROLLBACK
-    if (err) {
-      work.abort();
-      return err;
-    }
-    work.commit();
-    return {};
+    work.emplace(conn_->c);
   } catch (const std::exception& e) {
-    std::string text = failureText(e, conn_->c, secrets_);
-    LogWarning(base::Sprintf("%s\n[transaction]", text));
-    return base::Errorf("%s", text);
+    return failed(e);
   }
+  Tx tx(*this, &*work);
+  base::Error err;
+  try {
+    err = body(tx);
+  } catch (const std::exception& e) {
+    err = failed(e);
+  }
+  roundTrips_.fetch_add(1, std::memory_order_relaxed);  // COMMIT or ROLLBACK
+  if (err) {
+    try {
+      work->abort();
+    } catch (const std::exception&) {
+      // The body's error says more than a rollback on a connection that is already gone.
+    }
+    return err;
+  }
+  try {
+    work->commit();
+  } catch (const std::exception& e) {
+    return failed(e);
+  }
+  return {};
 }
 
 base::Result<std::vector<Row>> Tx::Rows(const Query& q, const Params& params) {
@@ -144,6 +228,8 @@ base::Error Tx::Exec(const Query& q, const Params& params) {
   auto rows = Rows(q, params);
   return rows.ok() ? base::Error() : rows.error();
 }
+
+base::Error Tx::Copy(const CopyInto& target, std::string_view rows) { return db_.CopyLogged(work_, target, rows); }
 
 base::Error DB::Exec(const Query& q, const Params& params) {
   auto rows = Rows(q, params);

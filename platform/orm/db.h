@@ -2,7 +2,8 @@
 //
 // Statements run one at a time on the connection; each is logged by the SQL log rules of
 // sql_log.h (failed statements with their error, slow ones with their duration). Every error
-// text that leaves this class has passwords scrubbed (see ScrubSecrets).
+// text that leaves this class has passwords scrubbed (see ScrubSecrets). Failures a caller may
+// act on carry one of the kinds below as their cause.
 //
 // A connection that breaks (the server restarted, or ended the session) is reopened by the
 // client library when a later call needs it: a new session, without the old one's session
@@ -13,11 +14,13 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/result.h"
@@ -33,6 +36,26 @@ struct Query {
 // A result row: one text per column, nothing for NULL.
 using Row = std::vector<std::optional<std::string>>;
 using Params = std::vector<std::optional<std::string>>;
+
+// A COPY ... FROM STDIN: the table and the columns each row gives, in order, as plain names
+// (they are quoted here); the table's other columns take their defaults.
+struct CopyInto {
+  std::string table;
+  std::vector<std::string> columns;
+  std::string name;  // for the log
+};
+
+// Kinds of failure, kept as the cause of the error a call returns (test with err.Is(kind));
+// the message stays the server's or the client's own text.
+// A unique index refused a row (SQLSTATE 23505).
+const base::Error& ErrUniqueViolation();
+// The connection broke, the server ended the session or is shutting down (SQLSTATE classes 08
+// and 57P), or the client library failed without a server error. Inside Transact before COMMIT
+// was sent, nothing of the transaction is stored; a statement run alone by Rows/Exec may or
+// may not have taken effect.
+const base::Error& ErrConnectionLost();
+// The connection broke while COMMIT was under way: the transaction may or may not be stored.
+const base::Error& ErrCommitUnknown();
 
 class Tx;
 
@@ -57,7 +80,7 @@ class DB {
 
   // Runs `body` inside one transaction, holding the connection for the whole body. Commits
   // when `body` returns no error; otherwise (or when it throws) rolls back and returns the
-  // error. A failed commit is returned too.
+  // error. A failed commit is returned too (ErrCommitUnknown when its outcome is unknown).
   base::Error Transact(const std::function<base::Error(Tx&)>& body);
 
   // The server process of the current session; 0 while the connection is broken or not yet
@@ -74,6 +97,9 @@ class DB {
   DB(std::unique_ptr<Conn> conn, std::vector<std::string> secrets);
   // Runs `q` in `tx` (a pqxx transaction), logging as the SQL log says.
   base::Result<std::vector<Row>> RunLogged(void* tx, const Query& q, const Params& params);
+  base::Error CopyLogged(void* tx, const CopyInto& target, std::string_view rows);
+  // The error for an exception of the client library: scrubbed, one line, with its kind.
+  base::Error Failure(const std::exception& e) const;
 
   std::mutex mu_;
   std::unique_ptr<Conn> conn_;
@@ -86,6 +112,12 @@ class Tx {
  public:
   base::Result<std::vector<Row>> Rows(const Query& q, const Params& params = {});
   base::Error Exec(const Query& q, const Params& params = {});
+  // Sends `rows` to COPY `target` FROM STDIN in COPY's text format: one row per line, each
+  // ending in a line feed, fields separated by tabs and escaped with AppendCopyField
+  // (text_format.h), \N for NULL. All rows are stored or none: a refused row fails the COPY,
+  // and the transaction must then end. Logged like a statement, with its number of rows; one
+  // round trip however many rows.
+  base::Error Copy(const CopyInto& target, std::string_view rows);
   // DB::SessionPID of the session the transaction runs in.
   int SessionPID();
 

@@ -16,6 +16,11 @@
 //            survives to the next call. All calls of a thread share one compartment (of a
 //            global kept only as an anchor), which is much cheaper than one per call; each
 //            call still has its own realm, with its own built-ins.
+//            The engine sets up Object and Function with all their methods in a global the
+//            first time a script needs them (instantiating any script does), and nothing of
+//            that can be shared between globals: it is about two thirds of a typical call,
+//            the floor of any call with a fresh global (bench/script/boss_hook_bench.cpp,
+//            BM_FreshGlobalFloor).
 //
 // Limits of a call, all counted for the calling thread alone:
 //   memory   the engine's GC heap is capped at kHeapLimitBytes per thread; the rest of what a

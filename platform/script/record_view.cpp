@@ -29,8 +29,9 @@ enum Slot {
   kSlotKind,      // Int32: Kind
   kSlotParent,    // the parent view (field and element views)
   kSlotStep,      // Number: the field's index in the parent's type, or the element's index
-  kSlotChildren,  // a prototype-less array of the child views made so far, by step
+  kSlotChildren,  // a prototype-less object holding the child views made so far, by step
   kSlotOwner,     // PrivateValue: the ListType a copied element came from (to free it)
+  kSlotMade,      // Number: one past the highest step a child view was made for (list views)
   kSlotCount
 };
 
@@ -308,14 +309,21 @@ class ViewHandler : public js::BaseProxyHandler {
       if (out.isObject() && IsView(&out.toObject())) return true;
     } else {
       // No prototype: looking up a missing child never reaches script code.
-      children = JS::NewArrayObject(cx, 0);
-      if (children == nullptr || !JS_SetPrototype(cx, children, nullptr)) return false;
+      children = JS_NewObjectWithGivenProto(cx, nullptr, nullptr);
+      if (children == nullptr) return false;
       js::SetProxyReservedSlot(parent, kSlotChildren, JS::ObjectValue(*children));
     }
     JS::RootedObject view(cx, NewView(cx, kind, type, parent, step));
     if (view == nullptr) return false;
     out.setObject(*view);
-    return JS_DefineElement(cx, children, static_cast<uint32_t>(step), view, JSPROP_ENUMERATE);
+    if (!JS_DefineElement(cx, children, static_cast<uint32_t>(step), view, JSPROP_ENUMERATE)) return false;
+    if (step >= MadeOf(parent)) js::SetProxyReservedSlot(parent, kSlotMade, JS::NumberValue(static_cast<double>(step + 1)));
+    return true;
+  }
+
+  static size_t MadeOf(JSObject* view) {
+    const JS::Value& v = js::GetProxyReservedSlot(view, kSlotMade);
+    return v.isNumber() ? static_cast<size_t>(v.toNumber()) : 0;
   }
 
   // The element at `index` of the list viewed by `list_view` leaves the list (it is about to
@@ -344,10 +352,8 @@ class ViewHandler : public js::BaseProxyHandler {
   static bool DetachTail(JSContext* cx, JS::HandleObject list_view, size_t from, size_t size) {
     const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
     if (ListTypeOf(list_view)->element_record == nullptr || !slot.isObject()) return true;
-    JS::RootedObject children(cx, &slot.toObject());
-    uint32_t made = 0;  // one past the highest index a view was made for
-    if (!JS::GetArrayLength(cx, children, &made)) return false;
-    for (size_t i = from; i < std::min<size_t>(size, made); ++i) {
+    size_t made = MadeOf(list_view);
+    for (size_t i = from; i < std::min(size, made); ++i) {
       if (!DetachElement(cx, list_view, i, nullptr)) return false;
     }
     return true;

@@ -10,9 +10,15 @@ void StencilCache::SetOptions(JS::CompileOptions& options, const char* name) {
 JSScript* StencilCache::Instantiate(JSContext* cx, const char* name, const std::string& text) {
   JS::CompileOptions options(cx);
   SetOptions(options, name);
-  std::string key;
-  key.reserve(std::strlen(name) + 1 + text.size());
-  key.append(name).push_back('\0');
+  // Built in a buffer kept between calls: a cached script costs no allocation to look up.
+  std::string& key = lookup_key_;
+  struct Trim {  // keeps no buffer for a huge text, however the lookup ends
+    std::string& key;
+    ~Trim() {
+      if (key.capacity() > kMaxSourceBytes / 4) std::string().swap(key);
+    }
+  } trim{key};
+  key.assign(name).push_back('\0');
   key.append(text);
 
   RefPtr<JS::Stencil> stencil;
@@ -26,7 +32,7 @@ JSScript* StencilCache::Instantiate(JSContext* cx, const char* name, const std::
     if (!stencil) return nullptr;
     if (key.size() <= kMaxSourceBytes / 4) {
       source_bytes_ += key.size();
-      entries_.push_front(Entry{std::move(key), stencil});
+      entries_.push_front(Entry{key, stencil});
       index_.emplace(entries_.front().key, entries_.begin());
       while (entries_.size() > kMaxEntries || source_bytes_ > kMaxSourceBytes) {
         source_bytes_ -= entries_.back().key.size();

@@ -52,6 +52,7 @@ class StencilCache {
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
   size_t source_bytes_ = 0;
+  std::string lookup_key_;
 };
 
 }  // namespace script

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 
 #include "common/contrib/drivers/pgsql/pgsql.h"
 #include "platform/database/database.h"
+#include "tests/support/own_postgres.h"
 #include "tests/support/subprocess.h"
 
 namespace {
@@ -51,19 +49,6 @@ class PgsqlDriverTest : public ::testing::Test {
   std::string dsn_;
   std::map<std::string, std::string> dsnPairs_;
 };
-
-// A loopback port nobody listens on.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST_F(PgsqlDriverTest, ConnectsThroughRegistryAndSetsRunTimeParameters) {
   kwildb::Init();
@@ -151,7 +136,7 @@ TEST_F(PgsqlDriverTest, RefusedLoginErrorHoldsNoPassword) {
 
 TEST_F(PgsqlDriverTest, UnreachablePortFails) {
   Node n = superuser();
-  n.Port = std::to_string(closedPort());
+  n.Port = std::to_string(testsupport::FreeLoopbackPort());  // nobody listens there
   testing::internal::CaptureStdout();
   auto db = pgsql::DriverPgsql().GetConn(n);
   testing::internal::GetCapturedStdout();

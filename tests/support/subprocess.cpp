@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,7 +18,7 @@ extern char** environ;
 
 namespace testsupport {
 
-RunResult Run(const RunSpec& spec) {
+Child::Child(const RunSpec& spec) {
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envStore;
@@ -42,9 +43,10 @@ RunResult Run(const RunSpec& spec) {
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
+  deadline_ = std::chrono::steady_clock::now() + spec.timeout;
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
     setpgid(0, 0);
     dup2(outPipe[1], 1);
     dup2(errPipe[1], 2);
@@ -54,39 +56,70 @@ RunResult Run(const RunSpec& spec) {
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  setpgid(pid_, pid_);  // also here, so that a kill right after the fork finds the group
   close(outPipe[1]);
   close(errPipe[1]);
-  RunResult r;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-  int open = 2;
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
-  bool killed = false;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 && !killed) {
-      kill(-pid, SIGKILL);
-      killed = true;
-    }
-    const int n = poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[65536];
-      const ssize_t got = read(fds[i].fd, buf, sizeof buf);
-      if (got <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
-      }
+  fds_[0] = outPipe[0];
+  fds_[1] = errPipe[0];
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : fds_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool Child::Poll(std::chrono::milliseconds wait) {
+  pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+  if (fds_[0] < 0 && fds_[1] < 0) return false;
+  const int n = poll(fds, 2, static_cast<int>(wait.count()));
+  if (n < 0 && errno != EINTR) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    char buf[65536];
+    const ssize_t got = read(fds[i].fd, buf, sizeof buf);
+    if (got <= 0) {
+      close(fds_[i]);
+      fds_[i] = -1;
+    } else {
+      if (i == 0) lineFeeds_ += static_cast<size_t>(std::count(buf, buf + got, '\n'));
+      (i == 0 ? result_.out : result_.err).append(buf, static_cast<size_t>(got));
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  return fds_[0] >= 0 || fds_[1] >= 0;
 }
+
+bool Child::WaitForLines(size_t lines, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (lineFeeds_ < lines) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Poll(std::min(left, std::chrono::milliseconds(100)))) break;
+  }
+  return lineFeeds_ >= lines;
+}
+
+RunResult Child::Wait() {
+  bool killed = false;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      kill(-pid_, SIGKILL);
+      killed = true;
+    }
+    if (!Poll(killed ? std::chrono::milliseconds(1000) : std::min(left, std::chrono::milliseconds(1000)))) break;
+  }
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  reaped_ = true;
+  result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result_;
+}
+
+RunResult Run(const RunSpec& spec) { return Child(spec).Wait(); }
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kwil-test-XXXXXX").string();

@@ -1,6 +1,8 @@
 // Runs a program and captures what it prints, for end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -25,6 +27,35 @@ struct RunSpec {
 };
 
 RunResult Run(const RunSpec& spec);
+
+// A program running in the background (in a process group of its own), for tests that act
+// while it runs. Its standard output and error are collected as they come.
+class Child {
+ public:
+  explicit Child(const RunSpec& spec);
+  // Kills the process group if the program still runs, and reaps it.
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Collects output until standard output holds `lines` line feeds, the program closes its
+  // outputs, or `timeout` passes; true in the first case.
+  bool WaitForLines(size_t lines, std::chrono::milliseconds timeout);
+  // Collects the rest of the output (killing the program at the spec's timeout) and returns
+  // everything with the exit status.
+  RunResult Wait();
+  pid_t pid() const { return pid_; }
+
+ private:
+  // Reads what is ready within `wait`; false once both outputs are closed.
+  bool Poll(std::chrono::milliseconds wait);
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  size_t lineFeeds_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  RunResult result_;
+  bool reaped_ = false;
+};
 
 // A fresh temporary folder, removed when the object goes.
 class TempDir {

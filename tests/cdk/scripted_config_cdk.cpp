@@ -1,0 +1,19 @@
+// config-cdk-scripted: config-cdk drawing its codes from a scripted random source seeded by
+// KWIL_TEST_CDK_SEED, so that tests know which codes it will draw. Built for the tests only
+// (into the tests' folder) and never installed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/cdk/scripted_codes.h"
+#include "tools/config-cdk/tool.h"
+
+int main(int argc, char** argv) {
+  const char* seed = std::getenv(cdktest::kSeedVariable);
+  if (seed == nullptr) {
+    std::fprintf(stderr, "config-cdk-scripted: %s is not set\n", cdktest::kSeedVariable);
+    return 2;
+  }
+  service::TEST_SetByteSource(cdktest::ScriptedBytes(std::stoull(seed)));
+  configcdk::Main(argc, argv);
+}
