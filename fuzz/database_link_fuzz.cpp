@@ -12,6 +12,28 @@
 #include "fuzz/fuzz_input.h"
 #include "platform/database/database.h"
 
+namespace {
+
+// A connection-string error is one of the builder's fixed texts (naming at most a fixed field
+// name) or the query-string parser's, which quotes only the bad escape: no setting's value, so
+// no password, can be in it.
+bool HoldsNoSetting(const std::string& message) {
+  const std::string_view nul = "failed to connect to database: invalid connection string: ";
+  if (message.starts_with(nul)) {
+    const std::string_view what = std::string_view(message).substr(nul.size());
+    for (const char* known : {"the link", "the database name", "a pair of extra", "the value of \"user\"",
+                              "the value of \"password\"", "the value of \"host\"", "the value of \"port\"",
+                              "the value of \"dbname\"", "the value of \"timezone\""}) {
+      if (what == std::string(known) + " holds a NUL byte") return true;
+    }
+    return false;
+  }
+  const std::string_view escape = "invalid URL escape ";
+  return message.starts_with(escape) && message.size() - escape.size() <= 2 + 3 * 4;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view link;
   const std::string_view type = fuzz::FirstLine(fuzz::Text(data, size), &link);
@@ -43,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)database::PickPrimary(*nodes, "default", [](int64_t) -> int64_t { return 0; });
   for (auto build : {&pgsql::ConnString, &pgsql::LibpqConnString}) {
     auto text = build(n);
-    if (!text.ok() && n.Pass.size() >= 4) FUZZ_CHECK(text.error().Message().find(n.Pass) == std::string::npos);
+    if (!text.ok()) FUZZ_CHECK(HoldsNoSetting(text.error().Message()));
   }
   return 0;
 }
