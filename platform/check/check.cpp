@@ -22,7 +22,7 @@ std::string T::FormatEntry(std::string_view file, unsigned line, std::string_vie
   return out;
 }
 
-void T::Record(const std::source_location& where, const std::string& message) {
+void T::Record(const base::SourceLocation& where, const std::string& message) {
   std::string_view file = where.file_name();
   if (!fullPath_) {
     const size_t slash = file.rfind('/');

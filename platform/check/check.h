@@ -12,11 +12,11 @@
 
 #include <chrono>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/base/source_location.h"
 
 namespace check {
 
@@ -32,12 +32,12 @@ struct CheckEntry {
 // A format text that remembers where it was written, so that Fatalf("...") records the
 // caller's file and line without macros.
 struct FormatAt {
-  FormatAt(const char* text, std::source_location where = std::source_location::current())
+  FormatAt(const char* text, base::SourceLocation where = base::SourceLocation::current())
       : text(text), where(where) {}
-  FormatAt(std::string_view text, std::source_location where = std::source_location::current())
+  FormatAt(std::string_view text, base::SourceLocation where = base::SourceLocation::current())
       : text(text), where(where) {}
   std::string_view text;
-  std::source_location where;
+  base::SourceLocation where;
 };
 
 // Receives a context's entries as they are made (the verbose report prints them at once).
@@ -85,7 +85,7 @@ class T {
   static std::string FormatEntry(std::string_view file, unsigned line, std::string_view message);
 
  private:
-  void Record(const std::source_location& where, const std::string& message);
+  void Record(const base::SourceLocation& where, const std::string& message);
 
   std::string name_;
   bool fullPath_;

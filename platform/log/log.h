@@ -26,11 +26,12 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "platform/base/source_location.h"
 
 namespace logging {
 
@@ -133,7 +134,7 @@ class Logger {
   // Replaces the destination (tests, benchmarks); null restores standard output.
   void SetWriter(std::function<void(std::string_view)> writer);
 
-  using Loc = std::source_location;
+  using Loc = base::SourceLocation;
   void Debug(std::initializer_list<Value> v, Loc l = Loc::current()) { Log(Level::kDebug, v, l); }
   void Info(std::initializer_list<Value> v, Loc l = Loc::current()) { Log(Level::kInfo, v, l); }
   void Notice(std::initializer_list<Value> v, Loc l = Loc::current()) { Log(Level::kNotice, v, l); }

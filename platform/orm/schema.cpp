@@ -81,6 +81,9 @@ base::Result<std::string> ColumnType(const ValueType& t, const Settings& s, bool
     if (kind == "string") return TextType(s);
     if (kind == "time") return std::string("timestamptz");
     if (kind == "bytes") return std::string("bytea");
+    // Any other type is written into the statement as given; a NUL byte would end the
+    // statement there for the client library.
+    if (given.find('\0') != std::string::npos) return base::Error::New("type holds a NUL byte");
     return given;
   }
   switch (t.kind) {
@@ -152,6 +155,9 @@ std::string LiteralContent(const std::string& text) {
 base::Error SetDefault(Column* c, const ValueType& t, const std::string& raw, TimePoint now) {
   std::string text(TrimBlanks(raw));
   if (text.empty()) return {};
+  // A default goes into the statement (verbatim for lists and records); a NUL byte would end
+  // the statement there for the client library.
+  if (text.find('\0') != std::string::npos) return base::Error::New("default holds a NUL byte");
   if (t.kind == Kind::kList || t.kind == Kind::kRecord) {
     c->defaultSQL = text;
     std::string canonical = CanonicalType(c->type);
@@ -188,7 +194,6 @@ base::Error SetDefault(Column* c, const ValueType& t, const std::string& raw, Ti
     }
     case Kind::kText: {
       std::string content = TrimChar(TrimChar(text, '\''), '"');
-      if (content.find('\0') != std::string::npos) return base::Error::New("default holds a NUL byte");
       c->defaultSQL = QuoteLiteral(content);
       c->defaultForm = {DefaultForm::Kind::kText, content};
       return {};

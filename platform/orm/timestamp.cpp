@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <optional>
 
 #include "platform/base/format.h"
 
@@ -124,16 +126,22 @@ std::tm ToTm(const Civil& c) {
   return tm;
 }
 
-TimePoint FromLocal(const Civil& c) {
-  std::tm tm = ToTm(c);
-  time_t secs = mktime(&tm);
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(c.nanos)));
+// The instant `secs` seconds and `nanos` after the epoch; nothing when a TimePoint (64-bit
+// nanoseconds) cannot hold it: before 1677-09-21 or after 2262-04-11.
+std::optional<TimePoint> MakeTime(int64_t secs, int64_t nanos) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<TimePoint::rep>::max() / 1000000000 - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(nanos)));
 }
 
-TimePoint FromUTC(const Civil& c, long offsetSeconds) {
+std::optional<TimePoint> FromLocal(const Civil& c) {
   std::tm tm = ToTm(c);
-  time_t secs = timegm(&tm) - offsetSeconds;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(c.nanos)));
+  return MakeTime(mktime(&tm), c.nanos);
+}
+
+std::optional<TimePoint> FromUTC(const Civil& c, long offsetSeconds) {
+  std::tm tm = ToTm(c);
+  return MakeTime(static_cast<int64_t>(timegm(&tm)) - offsetSeconds, c.nanos);
 }
 
 }  // namespace
@@ -168,11 +176,15 @@ TimePoint LocalMidnight(TimePoint now) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   Civil c{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
-  return FromLocal(c);
+  return FromLocal(c).value_or(now);  // out of range only on the first day a TimePoint holds
 }
 
 base::Result<TimePoint> ParseDateTime(std::string_view text, TimePoint now, bool allowTimeOnly) {
   auto bad = [&] { return base::Errorf("cannot read %q as a date and time", std::string(text)); };
+  auto held = [&](std::optional<TimePoint> t) -> base::Result<TimePoint> {
+    if (!t) return base::Errorf("date and time %q is outside the times that can be held (1677-09-21 to 2262-04-11)", std::string(text));
+    return *t;
+  };
   if (text.size() > 64) return bad();
   Civil c;
   Cursor cur{text};
@@ -188,18 +200,18 @@ base::Result<TimePoint> ParseDateTime(std::string_view text, TimePoint now, bool
     c.year = tm.tm_year + 1900;
     c.month = tm.tm_mon + 1;
     c.day = tm.tm_mday;
-    return FromLocal(c);
+    return held(FromLocal(c));
   }
   if (!cur.Digits(4, &c.year) || !cur.Eat('-') || !cur.Digits(2, &c.month) || !cur.Eat('-') ||
       !cur.Digits(2, &c.day) || !DaysInMonthOK(c)) {
     return bad();
   }
-  if (cur.Done()) return FromLocal(c);
+  if (cur.Done()) return held(FromLocal(c));
   if (!(cur.Eat('T') || cur.Eat(' ')) || !ReadClock(cur, &c)) return bad();
-  if (cur.Done()) return FromLocal(c);
+  if (cur.Done()) return held(FromLocal(c));
   if (cur.Eat('Z') || cur.Eat('z')) {
     if (!cur.Done()) return bad();
-    return FromUTC(c, 0);
+    return held(FromUTC(c, 0));
   }
   char sign = cur.Peek('+') ? '+' : cur.Peek('-') ? '-' : 0;
   if (sign == 0) return bad();
@@ -213,7 +225,7 @@ base::Result<TimePoint> ParseDateTime(std::string_view text, TimePoint now, bool
   }
   if (!cur.Done() || oh > 23 || om > 59) return bad();
   long offset = (oh * 3600L + om * 60L) * (sign == '-' ? -1 : 1);
-  return FromUTC(c, offset);
+  return held(FromUTC(c, offset));
 }
 
 }  // namespace orm

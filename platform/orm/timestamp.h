@@ -25,7 +25,8 @@ std::string FormatSQLTimestamp(TimePoint t, bool utc);
 // Reads a date and time: RFC 3339 ("2026-12-16T13:04:05.5+08:00", "...Z"), or
 // "YYYY-MM-DD[ HH:MM[:SS[.fraction]]]" (T or a blank between date and time) in the process time
 // zone. With `allowTimeOnly`, "HH:MM[:SS[.fraction]]" takes the date of `now` in the process
-// time zone, and "0" is midnight of that date. Anything else is an error quoting the text.
+// time zone, and "0" is midnight of that date. Anything else, or a time outside 1677-09-21 to
+// 2262-04-11 (what a TimePoint holds), is an error quoting the text.
 base::Result<TimePoint> ParseDateTime(std::string_view text, TimePoint now, bool allowTimeOnly);
 
 // Midnight of `now`'s date in the process time zone.

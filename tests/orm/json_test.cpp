@@ -74,6 +74,7 @@ TEST_F(JsonTest, BadMembersAreNamedAndLeaveTheRecordUnchanged) {
       {R"({"color": {"matrix": [1]}})", "color.matrix: want an array of 4 numbers, got 1"},
       {R"({"color": {"alpha": 1e300}})", "color.alpha: want a 32-bit floating-point number"},
       {R"({"when": "tomorrow"})", "when: want a time text, got \"tomorrow\""},
+      {R"({"when": "9999-12-31T23:59:59Z"})", "when: want a time text, got \"9999-12-31T23:59:59Z\""},
       {R"({"attached": 3})", "attached: want an object, got a number"},
   };
   for (const auto& [text, want] : cases) {

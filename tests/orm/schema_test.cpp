@@ -123,7 +123,12 @@ TEST_F(SchemaTest, UnmappableFieldsAreErrors) {
       {orm::Table<Rec>::Col<&Rec::Text>("Text", "", "size:abc"), "is not a length"},
       {orm::Table<Rec>::Col<&Rec::List>("List", "", ""), "a list needs a type setting"},
       {orm::Table<Rec>::Col<&Rec::When>("When", "", "default:yesterday"), "cannot read \"yesterday\""},
+      {orm::Table<Rec>::Col<&Rec::When>("When", "", "default:4052-01-01 00:00:00"), "is outside the times that can be held"},
+      {orm::Table<Rec>::Col<&Rec::When>("When", "", "default:1000-01-01T00:00:00Z"), "is outside the times that can be held"},
       {orm::Table<Rec>::Col<&Rec::Number>("Number", "", longColumn), "longer than 63 bytes"},
+      {orm::Table<Rec>::Col<&Rec::Text>("Text", "", std::string_view("type:text\0 x", 12)), "type holds a NUL byte"},
+      {orm::Table<Rec>::Col<&Rec::List>("List", "", std::string_view("type:int[];default:'{1\0}'", 25)),
+       "default holds a NUL byte"},
   };
   for (const auto& [field, want] : cases) {
     orm::Fields fields{field};

@@ -147,6 +147,35 @@ TEST(ConnStringTest, BadEscapeInExtraFailsWithoutConnecting) {
   EXPECT_EQ(db.error().Message(), "invalid URL escape \"%zz\"");
 }
 
+// libpq stops reading at a NUL byte, which would drop the settings after it: refused, naming
+// the piece that holds it and quoting no value.
+TEST(ConnStringTest, NulByteAnywhereIsRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    Node node;
+    std::string want;
+  };
+  Node port = fields("pw", "game", "", "");
+  port.Port = "5432\0 sslmode=require"s;
+  const Case cases[] = {
+      {fields("hunter2\0x"s, "game", "", ""), "the value of \"password\""},
+      {port, "the value of \"port\""},
+      {fields("pw", "game", "", "application_name=a%00b"), "a pair of extra"},
+      {fields("pw", "game", "", "a%00=b"), "a pair of extra"},
+      {linked("host=db password=hunter2\0 port=1"s, ""), "the link"},
+      {linked("host=db dbname=x", "ga\0me"s), "the database name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    for (auto build : {&pgsql::ConnString, &pgsql::LibpqConnString}) {
+      auto s = build(c.node);
+      ASSERT_FALSE(s.ok()) << *s;
+      EXPECT_EQ(s.error().Message(),
+                "failed to connect to database: invalid connection string: " + c.want + " holds a NUL byte");
+    }
+  }
+}
+
 TEST(ConnStringTest, RunTimeParametersGoThroughOptions) {
   struct Case {
     Node node;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,12 @@
 
 namespace model {
 namespace {
+
+#ifdef KWIL_SANITIZER
+constexpr bool kThreadSanitizer = std::string_view(KWIL_SANITIZER) == "thread";
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 using std::chrono::milliseconds;
 
@@ -310,6 +317,27 @@ TEST(BossHookHostile, DeepRecursionOnSmallStacks) {
       "function hookAction(c) { function f() { return 'a'.replace(/a/, f) } f() }",
       "async function f() { await f() } function hookAction() { return f() }",
   };
+  // Below the minimum: a clear error, no run. First, while no thread of this process has
+  // ended: glibc hands a new thread the cached stack of an ended one when it is up to four
+  // times the size asked for. The stack still leaves room for the error path itself, which
+  // needs several times more under AddressSanitizer. ThreadSanitizer raises every stack a
+  // thread asks for to 128 KiB and more, so there no stack is too small.
+  if (!kThreadSanitizer) {
+    std::string error;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{64} << 10), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void* p) -> void* {
+      std::string text = "function hookAction() { return 1 }";
+      HookAnswer a = RunHookActionScript(&text, true);
+      *static_cast<std::string*>(p) = a.error ? a.error.Message() : "";
+      return nullptr;
+    }, &error), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(error, "compile boss script: script engine: the thread's stack (64 KiB) is smaller than the 128 KiB a script needs");
+  }
   struct Result {
     std::vector<std::string> errors;
     std::string start_error;
@@ -340,22 +368,6 @@ TEST(BossHookHostile, DeepRecursionOnSmallStacks) {
       EXPECT_NE(result.errors[i].find("too much recursion"), std::string::npos) << result.errors[i];
     }
   }
-  // Below the minimum (glibc may hand out a larger cached stack than asked for, but not
-  // below what was asked): a clear error, no run.
-  std::string error;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{16} << 10), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, [](void* p) -> void* {
-    std::string text = "function hookAction() { return 1 }";
-    HookAnswer a = RunHookActionScript(&text, true);
-    *static_cast<std::string*>(p) = a.error ? a.error.Message() : "";
-    return nullptr;
-  }, &error), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-  EXPECT_EQ(error, "compile boss script: script engine: the thread's stack (16 KiB) is smaller than the 128 KiB a script needs");
 }
 
 }  // namespace

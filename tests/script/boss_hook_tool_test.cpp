@@ -171,6 +171,9 @@ TEST(BossHookTool, LimitsRepeatAndWarnings) {
 // An allocation that fails inside the engine's call ends the call with an error, not the
 // process (the address space is limited so that the list cannot be allocated).
 TEST(BossHookTool, FailedAllocationIsAnError) {
+#ifdef KWIL_SANITIZER
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit in a limited address space";
+#endif
   TempDir dir;
   const std::string context = dir.Write("ctx.json", "{}");
   auto limited = [&](const char* script) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/format.h"
 #include "platform/database/database.h"
 #include "platform/database/query.h"
 #include "platform/orm/sql_log.h"
@@ -165,6 +166,30 @@ base::Error checkConnString(const std::string& conninfo, std::vector<std::string
   return {};
 }
 
+// libpq reads a connection string only up to its first NUL byte and would quietly drop what
+// follows (the port, the database name, sslmode, the time-out): such a string is refused.
+// `what` names the piece that holds the byte; the text never quotes a value.
+base::Error refuseNul(std::string_view what) {
+  return base::Errorf("failed to connect to database: invalid connection string: %s holds a NUL byte", what);
+}
+
+base::Result<std::string> checkedLink(const kwildb::DatabaseNode& node) {
+  std::string out = linkConnString(node);
+  if (out.find('\0') != std::string::npos) return refuseNul(node.Link.find('\0') != std::string::npos ? "the link" : "the database name");
+  return out;
+}
+
+// The setting is named when its key is one of the node's fields; any other key is the user's
+// text (a link's query string may even hold the password), so it is not quoted.
+base::Error checkPairs(const std::vector<Pair>& pairs) {
+  static const std::set<std::string> kFields = {"user", "password", "host", "port", "dbname", "timezone"};
+  for (const auto& [key, value] : pairs) {
+    if (key.find('\0') == std::string::npos && value.find('\0') == std::string::npos) continue;
+    return refuseNul(kFields.count(key) != 0 ? base::Sprintf("the value of %q", key) : "a pair of extra");
+  }
+  return {};
+}
+
 DriverPgsql& instance() {
   static DriverPgsql* d = new DriverPgsql;  // lives as long as the process
   return *d;
@@ -173,16 +198,18 @@ DriverPgsql& instance() {
 }  // namespace
 
 base::Result<std::string> ConnString(const kwildb::DatabaseNode& node) {
-  if (isLinkBranch(node)) return linkConnString(node);
+  if (isLinkBranch(node)) return checkedLink(node);
   auto pairs = fieldPairs(node);
   if (!pairs.ok()) return pairs.error();
+  if (base::Error err = checkPairs(*pairs)) return err;
   return render(*pairs);
 }
 
 base::Result<std::string> LibpqConnString(const kwildb::DatabaseNode& node) {
-  if (isLinkBranch(node)) return linkConnString(node);
+  if (isLinkBranch(node)) return checkedLink(node);
   auto pairs = fieldPairs(node);
   if (!pairs.ok()) return pairs.error();
+  if (base::Error err = checkPairs(*pairs)) return err;
   return render(forLibpq(*pairs));
 }
 

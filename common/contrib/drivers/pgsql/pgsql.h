@@ -17,6 +17,9 @@
 // connection keywords ("timezone", most Extra keys) go into `options` as "-c key=value", so
 // the server applies them as run-time parameters; connect_timeout defaults to 10 seconds.
 //
+// A NUL byte anywhere (a field, a pair of Extra, the link) is refused: libpq would read the
+// string only up to it.
+//
 // A node whose Link is in the framework's form has had the node fields its query string names
 // (weight, role, name, pass, timezone, ...) set from it; those keys are not passed on again
 // from Extra, so they never reach the server as run-time parameters ("role" would switch the
@@ -43,7 +46,8 @@ class DriverPgsql : public kwildb::Driver {
   base::Result<std::shared_ptr<orm::DB>> GetConn(const kwildb::DatabaseNode& node) override;
 };
 
-// The connection string of `node`, as described above; an error when Extra does not parse.
+// The connection string of `node`, as described above; an error when Extra does not parse or
+// a NUL byte would reach the string.
 base::Result<std::string> ConnString(const kwildb::DatabaseNode& node);
 
 // The connection string handed to libpq for `node`.
