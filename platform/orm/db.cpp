@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <pqxx/pqxx>
+#include <pqxx/stream_from>
 #include <pqxx/tablewriter>
 
 #include "platform/base/format.h"
@@ -142,7 +143,8 @@ base::Result<std::vector<Row>> DB::RunLogged(void* txp, const Query& q, const Pa
   return rows;
 }
 
-base::Error DB::CopyLogged(void* txp, const CopyInto& target, std::string_view rows) {
+base::Error DB::CopyLogged(void* txp, const CopyInto& target,
+                           const std::function<base::Error(const CopySend& send)>& body) {
   auto& tx = *static_cast<pqxx::transaction_base*>(txp);
   std::vector<std::string> columns;
   std::string list;
@@ -151,7 +153,7 @@ base::Error DB::CopyLogged(void* txp, const CopyInto& target, std::string_view r
     list += (list.empty() ? "" : ",") + columns.back();
   }
   const Query q{"COPY " + QuoteIdent(target.table) + " (" + list + ") FROM STDIN", target.name};
-  const size_t count = static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n'));
+  size_t count = 0;
   auto start = std::chrono::steady_clock::now();
   base::Error failure;
   roundTrips_.fetch_add(1, std::memory_order_relaxed);
@@ -162,9 +164,42 @@ base::Error DB::CopyLogged(void* txp, const CopyInto& target, std::string_view r
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     pqxx::tablewriter writer(tx, QuoteIdent(target.table), columns.begin(), columns.end());
 #pragma GCC diagnostic pop
-    // The whole text goes as one piece: the server reads COPY data as a stream, not by line.
-    if (!rows.empty()) writer.write_raw_line(std::string(rows));
+    // Each piece goes whole: the server reads COPY data as a stream, not by line.
+    failure = body([&](std::string_view rows) -> base::Error {
+      if (rows.empty()) return {};
+      count += static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n'));
+      writer.write_raw_line(std::string(rows));
+      return {};
+    });
+    // Also after a failure of the body: the rows sent so far go nowhere, since the
+    // transaction must end with the error, and the connection leaves COPY mode cleanly.
     writer.complete();
+  } catch (const std::exception& e) {
+    failure = Failure(e);
+  }
+  LogOutcome(failure, std::chrono::steady_clock::now() - start, count, ScrubSecrets(describe(q), secrets_));
+  return failure;
+}
+
+base::Error DB::CopyOutLogged(void* txp, const Query& select, const CopyLine& each) {
+  auto& tx = *static_cast<pqxx::transaction_base*>(txp);
+  const Query q{"COPY (" + select.sql + ") TO STDOUT", select.name};
+  size_t count = 0;
+  auto start = std::chrono::steady_clock::now();
+  base::Error failure;
+  roundTrips_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    // The stream takes a table name and writes it into COPY as given, so a parenthesised
+    // query serves as one.
+    pqxx::stream_from stream(tx, "(" + select.sql + ")");
+    std::string line;
+    while (stream.get_raw_line(line)) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();  // the client library keeps the row's line feed
+      ++count;
+      if (failure) continue;  // the rest is read and dropped, so the connection stays usable
+      failure = each(line);
+    }
+    stream.complete();
   } catch (const std::exception& e) {
     failure = Failure(e);
   }
@@ -229,7 +264,15 @@ base::Error Tx::Exec(const Query& q, const Params& params) {
   return rows.ok() ? base::Error() : rows.error();
 }
 
-base::Error Tx::Copy(const CopyInto& target, std::string_view rows) { return db_.CopyLogged(work_, target, rows); }
+base::Error Tx::Copy(const CopyInto& target, std::string_view rows) {
+  return db_.CopyLogged(work_, target, [&](const CopySend& send) { return send(rows); });
+}
+
+base::Error Tx::CopyStream(const CopyInto& target, const std::function<base::Error(const CopySend& send)>& body) {
+  return db_.CopyLogged(work_, target, body);
+}
+
+base::Error Tx::CopyOut(const Query& select, const CopyLine& each) { return db_.CopyOutLogged(work_, select, each); }
 
 base::Error DB::Exec(const Query& q, const Params& params) {
   auto rows = Rows(q, params);
