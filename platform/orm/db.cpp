@@ -7,6 +7,7 @@
 #include <optional>
 #include <pqxx/pqxx>
 #include <pqxx/stream_from>
+#include <pqxx/subtransaction>
 #include <pqxx/tablewriter>
 
 #include "platform/base/format.h"
@@ -231,7 +232,7 @@ base::Error DB::Transact(const std::function<base::Error(Tx&)>& body) {
   } catch (const std::exception& e) {
     return failed(e);
   }
-  Tx tx(*this, &*work);
+  Tx tx(*this, static_cast<pqxx::transaction_base*>(&*work));
   base::Error err;
   try {
     err = body(tx);
@@ -273,6 +274,40 @@ base::Error Tx::CopyStream(const CopyInto& target, const std::function<base::Err
 }
 
 base::Error Tx::CopyOut(const Query& select, const CopyLine& each) { return db_.CopyOutLogged(work_, select, each); }
+
+base::Error Tx::Savepoint(const std::function<base::Error(Tx&)>& body) {
+  auto* parent = dynamic_cast<pqxx::dbtransaction*>(static_cast<pqxx::transaction_base*>(work_));
+  if (parent == nullptr) return base::Error::New("savepoint outside a transaction");
+  std::optional<pqxx::subtransaction> sub;
+  try {
+    db_.roundTrips_.fetch_add(1, std::memory_order_relaxed);  // SAVEPOINT
+    sub.emplace(*parent, "kwil_savepoint");
+  } catch (const std::exception& e) {
+    return db_.Failure(e);
+  }
+  Tx inner(db_, static_cast<pqxx::transaction_base*>(&*sub));
+  base::Error err;
+  try {
+    err = body(inner);
+  } catch (const std::exception& e) {
+    err = db_.Failure(e);
+  }
+  db_.roundTrips_.fetch_add(1, std::memory_order_relaxed);  // RELEASE or ROLLBACK TO
+  if (err) {
+    try {
+      sub->abort();
+    } catch (const std::exception&) {
+      // The body's error says more; a broken connection fails the transaction anyway.
+    }
+    return err;
+  }
+  try {
+    sub->commit();
+  } catch (const std::exception& e) {
+    return db_.Failure(e);
+  }
+  return {};
+}
 
 base::Error DB::Exec(const Query& q, const Params& params) {
   auto rows = Rows(q, params);

@@ -135,6 +135,11 @@ class Tx {
   // stops the handing out (the rest of the rows is read and dropped) and is returned. Logged
   // like a statement, with its number of rows.
   base::Error CopyOut(const Query& select, const CopyLine& each);
+  // Runs `body` in a savepoint of this transaction, with a Tx of its own (the only one to use
+  // meanwhile). When `body` returns an error, throws, or a statement in it fails, everything it
+  // did is undone, the transaction goes on, and the error is returned; otherwise its work stays
+  // part of the transaction. Savepoints nest.
+  base::Error Savepoint(const std::function<base::Error(Tx&)>& body);
   // DB::SessionPID of the session the transaction runs in.
   int SessionPID();
 

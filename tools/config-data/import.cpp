@@ -42,6 +42,11 @@ const base::Error& ErrInvalid() {
   static const base::Error kind = base::Error::New("the files are not valid");
   return kind;
 }
+// A merge found the file's rows out of id order.
+const base::Error& ErrDisordered() {
+  static const base::Error kind = base::Error::New("rows out of id order");
+  return kind;
+}
 const base::Error& ErrPlanned() {
   static const base::Error kind = base::Error::New("planned only");
   return kind;
@@ -359,6 +364,7 @@ class Run {
       auto where = [&] { return base::Sprintf("%s:%d: %s: ", s_.path, row.line, row.Name()); };
       for (const std::string& p : row.problems) run_.problems_.Add(where() + p);
       present_ = 0;
+      if (!row.object) return false;
       for (size_t i = 0; i < spec_.columns.size(); ++i) {
         const ColumnSpec& c = spec_.columns[i];
         copy_[i].clear();
@@ -530,37 +536,34 @@ class Run {
     Merge merge(*this, reader, s);
     if (base::Error e = merge.Reset()) return e;
     // Reads the rows with `read`, merging them; in a direct merge inside one COPY into the table.
-    auto pass = [&](const std::function<base::Error()>& read) -> base::Error {
+    auto pass = [&](orm::Tx& writer, const std::function<base::Error()>& read) -> base::Error {
       if (base::Error e = merge.Open()) return e;
-      base::Error err;
       auto body = [&]() -> base::Error {
         if (base::Error e = read()) problems_.Add(e.Message());
         return merge.Finish();
       };
-      if (direct) {
-        err = tx.CopyStream(TableTarget(s), [&](const orm::CopySend& send) {
-          merge.SendNewRowsTo(&send);
-          return body();
-        });
-      } else {
-        err = body();
-      }
+      base::Error err = direct ? writer.CopyStream(TableTarget(s),
+                                                   [&](const orm::CopySend& send) {
+                                                     merge.SendNewRowsTo(&send);
+                                                     return body();
+                                                   })
+                               : body();
       base::Error closed = merge.Close();
       return err ? err : closed;
     };
-    const std::string name = "import " + s.spec->table;
-    if (direct) {
-      if (base::Error e = tx.Exec({"SAVEPOINT config_data_merge", name})) return e;
-    }
-    if (base::Error e = pass([&] { return (*file)->ReadAll(*s.spec, [&](FileRow& row) { merge.OnRow(row, true, false); }); })) {
-      return e;
-    }
-    if (merge.disordered() && problems_.empty()) {
+    auto inOrder = [&](orm::Tx& writer) -> base::Error {
+      if (base::Error e = pass(writer, [&] {
+            return (*file)->ReadAll(*s.spec, [&](FileRow& row) { merge.OnRow(row, true, false); });
+          })) {
+        return e;
+      }
+      // Rows out of order: what went straight into the table is undone.
+      return merge.disordered() && problems_.empty() ? ErrDisordered() : base::Error();
+    };
+    base::Error err = direct ? tx.Savepoint(inOrder) : inOrder(tx);
+    if (err.Is(ErrDisordered())) {
       // The rows are not in id order: merge them again in that order, through an index of where
       // each row starts in the file (memory in proportion to the rows).
-      if (direct) {
-        if (base::Error e = tx.Exec({"ROLLBACK TO SAVEPOINT config_data_merge", name})) return e;
-      }
       struct Entry {
         int64_t id;
         uint64_t offset;
@@ -578,7 +581,7 @@ class Run {
       }
       std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
       if (base::Error e = merge.Reset()) return e;
-      base::Error err = pass([&]() -> base::Error {
+      err = pass(tx, [&]() -> base::Error {
         for (const Entry& entry : entries) {
           base::Error e = (*file)->ReadAt(*s.spec, entry.offset, entry.index, entry.line,
                                           [&](FileRow& row) { merge.OnRow(row, false, true); });
@@ -586,51 +589,31 @@ class Run {
         }
         return {};
       });
-      if (err) return err;
     }
-    if (!problems_.empty()) return {};
-    if (direct) {
-      if (base::Error e = tx.Exec({"RELEASE SAVEPOINT config_data_merge", name})) return e;
-    }
+    if (err || !problems_.empty()) return err;
     return merge.spill().SendTo(tx, StageTarget(s));
   }
 
   // Merges, completes and applies one table. When a unique index refuses a row of the direct
-  // merge or of the apply, the table is merged again with every row staged, and the
-  // collisions are listed.
+  // merge or of the apply, everything of the table is undone and it is merged again with every
+  // row staged, so that the checks can list the collisions.
   base::Error ApplyTable(orm::Tx& tx, orm::Tx& reader, Staged& s) {
-    const std::string name = "import " + s.spec->table;
-    if (base::Error e = tx.Exec({"SAVEPOINT config_data_table", name})) return e;
-    base::Error err = MergeTable(tx, reader, s, true);
-    if (!err && problems_.empty()) err = CompleteAndApply(tx, s);
-    if (err.Is(orm::ErrUniqueViolation())) {
-      if (base::Error e = tx.Exec({"ROLLBACK TO SAVEPOINT config_data_table", name})) return e;
-      err = MergeTable(tx, reader, s, false);
-      if (!err && problems_.empty()) {
-        err = CompleteAndApply(tx, s);
-        if (err.Is(orm::ErrUniqueViolation())) {
-          if (base::Error e = CheckUnique(tx, s)) return e;
-          if (problems_.empty()) problems_.Add(base::Sprintf("%s: %v", s.spec->table, err));
-          err = {};
-        }
-      }
-    }
-    if (err) return err;
-    return tx.Exec({"RELEASE SAVEPOINT config_data_table", name});
-  }
-
-  base::Error CompleteAndApply(orm::Tx& tx, Staged& s) {
+    base::Error err = tx.Savepoint([&](orm::Tx& t) -> base::Error {
+      if (base::Error e = MergeTable(t, reader, s, true)) return e;
+      if (!problems_.empty()) return {};
+      if (base::Error e = Complete(t, s)) return e;
+      return Apply(t, s);
+    });
+    if (!err.Is(orm::ErrUniqueViolation())) return err;
+    if (base::Error e = MergeTable(tx, reader, s, false)) return e;
+    if (!problems_.empty()) return {};
     if (base::Error e = Complete(tx, s)) return e;
-    const std::string name = "import apply " + s.spec->table;
-    if (base::Error e = tx.Exec({"SAVEPOINT config_data_apply", name})) return e;
-    base::Error err = Apply(tx, s);
-    if (err.Is(orm::ErrUniqueViolation())) {
-      // The staged rows stay for the checks that list the collisions.
-      if (base::Error e = tx.Exec({"ROLLBACK TO SAVEPOINT config_data_apply", name})) return e;
-      return err;
-    }
-    if (err) return err;
-    return tx.Exec({"RELEASE SAVEPOINT config_data_apply", name});
+    err = tx.Savepoint([&](orm::Tx& t) { return Apply(t, s); });
+    if (!err.Is(orm::ErrUniqueViolation())) return err;
+    // The staged rows are still there for the checks.
+    if (base::Error e = CheckUnique(tx, s)) return e;
+    if (problems_.empty()) problems_.Add(base::Sprintf("%s: %v", s.spec->table, err));
+    return {};
   }
 
   // Step 3: the members rows leave out, filled in.

@@ -179,6 +179,7 @@ class Linter {
         report_.Add({s, table.table, row.id, row.index, member, std::move(message), file, row.line});
       };
       for (const std::string& p : row.problems) add(Severity::kError, "", p);
+      if (!row.object) return;
       std::vector<bool> good(table.columns.size(), false);
       std::string scratch;
       for (size_t i = 0; i < table.columns.size(); ++i) {
@@ -207,7 +208,7 @@ class Linter {
       CheckScript(table, value, add);
     }, report_);
     if (!read) {
-      report_.Add({Severity::kError, table.table, {}, {}, "", "missing: " + file + " does not exist", file, 0});
+      report_.Add({Severity::kError, table.table, {}, {}, "", file + ": no such file", file, 0});
     }
     for (const std::string& target : unchecked) {
       report_.Add({Severity::kWarning, table.table, {}, {}, "",

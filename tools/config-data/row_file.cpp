@@ -157,6 +157,7 @@ class Reader : public nlohmann::json_sax<orm::Json> {
     if (skipDepth_ > 0) return true;
     if (depth_ == 1) {
       StartRow();
+      row_.object = false;
       row_.problems.push_back("want an object, got " + Describe(v));
       FinishRow();
       return true;
@@ -179,6 +180,7 @@ class Reader : public nlohmann::json_sax<orm::Json> {
     if (depth_ == 2) {
       StartRow();
       if (!object) {
+        row_.object = false;
         row_.problems.push_back("want an object, got an array");
         skipDepth_ = 2;
       }
@@ -263,6 +265,7 @@ class Reader : public nlohmann::json_sax<orm::Json> {
     row_.line = src_.line();
     row_.offset = src_.pos() - 1;  // the parser has just taken the opening brace
     row_.id.reset();
+    row_.object = true;
     row_.values.assign(table_.columns.size(), std::nullopt);
     row_.problems.clear();
     member_ = -1;

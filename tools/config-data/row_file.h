@@ -38,6 +38,7 @@ struct FileRow {
   size_t line = 0;                  // the line where it starts, from 1
   uint64_t offset = 0;              // the byte where it starts (its opening brace)
   std::optional<int64_t> id;        // its id, when that member is a whole number
+  bool object = true;               // false: the element is no object (a problem says so)
   std::vector<std::optional<orm::Json>> values;  // per column of the table: the value, or nothing when absent
   std::vector<std::string> problems;             // "member \"x\" given twice", ...
 
