@@ -7,10 +7,6 @@
 // Each case runs right after its baseline, so both see the same load on the machine; the table
 // is filled or emptied (then vacuumed and analysed) outside the timing.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,14 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "common/kwil/kwil.h"
-#include "common/kwil/persistence.h"
-#include "modules/config/model/reward.h"
 #include "modules/config/service/cdk.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/subprocess.h"
-
-extern char** environ;
 
 namespace {
 
@@ -57,21 +48,22 @@ struct Fixture {
     scratch = testsupport::ScratchDatabase::Create();
     if (!scratch) return false;
     db = scratch->Connect();
-    auto cfg = std::make_shared<kwilconfig::sConfig>();
-    cfg->AutoMigrate = true;
-    kwil::Config = cfg;
-    kwil::GormDBS["default"] = db;
-    if (base::Error err = kwil::CreateTable(model::CDKConfig())) {
-      std::fprintf(stderr, "migrate: %s\n", err.Message().c_str());
+    dir.Write("config.yaml", scratch->ConfigYaml());
+    testsupport::RunResult migrated = testsupport::Run(Spec("config-migrate", {}));
+    if (migrated.status != 0) {
+      std::fprintf(stderr, "config-migrate failed:\n%s\n", migrated.err.c_str());
       return false;
     }
-    kwil::FinishMigrations();
-    const auto& f = scratch->fields();
-    dir.Write("config.yaml", "database:\n  default:\n    type: pgsql\n    host: " + f.at("host") + "\n    port: " +
-                                 f.at("port") + "\n    user: " + f.at("user") + "\n    pass: \"" + f.at("password") +
-                                 "\"\n    name: " + f.at("dbname") + "\n");
     for (int64_t n : {kTenth, kMillion}) WriteRows(n);
     return true;
+  }
+
+  testsupport::RunSpec Spec(const std::string& program, std::vector<std::string> args) const {
+    testsupport::RunSpec spec{testsupport::BinPath(program), std::move(args)};
+    spec.workdir = dir.path();
+    spec.env = {{"KWIL_CONFIG_FILE", std::nullopt}, {"KWIL_CONFIG_PATH", std::nullopt}, {"KWIL_LOG_DEBUG", "false"}};
+    spec.timeout = std::chrono::seconds(600);
+    return spec;
   }
 
   // The same n rows as a table file (in/N/config_gift_cdk.json) and prepared for COPY (N.tsv).
@@ -113,37 +105,26 @@ struct Fixture {
 };
 
 // Runs config-data with `args` in the fixture's folder; returns its peak resident memory in
-// MiB (read from /proc while it runs: the figure of the wait status would count the memory
-// this process shares with it until exec), or -1 when it failed.
+// MiB, or -1 when it failed. The peak is the kernel's high-water mark of the process, read from
+// /proc while it runs (the figure of the wait status would also count what this process shares
+// with it until exec).
 double RunTool(const Fixture& f, std::vector<std::string> args) {
-  args.insert(args.begin(), testsupport::BinPath("config-data"));
-  args.push_back("--kwil.log.debug=false");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (f.dir.path() + "/stderr.txt").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, f.dir.path().c_str());
-  pid_t pid;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  testsupport::Child tool(f.Spec("config-data", std::move(args)));
+  const std::string status = "/proc/" + std::to_string(tool.pid()) + "/status";
   double peak = 0;
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, WNOHANG) == 0) {
+  for (bool running = true; running;) {
+    running = false;
     std::ifstream proc(status);
     for (std::string line; std::getline(proc, line);) {
-      if (line.rfind("VmHWM:", 0) == 0) peak = std::max(peak, std::stod(line.substr(6)) / 1024.0);
+      if (line.rfind("VmHWM:", 0) != 0) continue;
+      peak = std::max(peak, std::stod(line.substr(6)) / 1024.0);
+      running = true;  // an exited process (a zombie) has no memory lines
     }
-    usleep(10'000);
+    tool.WaitForLines(SIZE_MAX, std::chrono::milliseconds(10));
   }
-  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
-    std::ifstream err(f.dir.path() + "/stderr.txt");
-    std::fprintf(stderr, "config-data failed:\n%s\n", std::string(std::istreambuf_iterator<char>(err), {}).c_str());
+  testsupport::RunResult r = tool.Wait();
+  if (r.status != 0) {
+    std::fprintf(stderr, "config-data failed:\n%s\n", r.err.c_str());
     return -1;
   }
   return peak;

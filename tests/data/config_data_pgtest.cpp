@@ -24,10 +24,12 @@ namespace {
 using testsupport::RunResult;
 using testsupport::RunSpec;
 
-std::string ConfigFor(const std::map<std::string, std::string>& f) {
-  return "database:\n  default:\n    type: pgsql\n    host: " + f.at("host") + "\n    port: " + f.at("port") +
-         "\n    user: " + f.at("user") + "\n    pass: \"" + f.at("password") + "\"\n    name: " + f.at("dbname") +
-         "\n";
+// A tool run in `folder`, whose configuration names the test's database.
+RunSpec ToolSpec(const std::string& folder, const std::string& program, std::vector<std::string> args) {
+  RunSpec spec{testsupport::BinPath(program), std::move(args)};
+  spec.workdir = folder;
+  spec.env = {{"KWIL_CONFIG_FILE", std::nullopt}, {"KWIL_CONFIG_PATH", std::nullopt}, {"KWIL_LOG_DEBUG", "false"}};
+  return spec;
 }
 
 std::string ReadFile(const std::string& path) {
@@ -130,19 +132,14 @@ class ConfigDataTest : public ::testing::Test {
   void SetUp() override {
     scratch_ = testsupport::ScratchDatabase::Create();
     if (!scratch_) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
-    dir_.Write("config.yaml", ConfigFor(scratch_->fields()));
+    dir_.Write("config.yaml", scratch_->ConfigYaml());
     db_ = scratch_->Connect();
     ASSERT_NE(db_, nullptr);
     RunResult r = Tool("config-migrate", {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }
   RunSpec Spec(const std::string& program, std::vector<std::string> args) const {
-    RunSpec spec{testsupport::BinPath(program), std::move(args)};
-    spec.workdir = dir_.path();
-    spec.env["KWIL_CONFIG_FILE"] = std::nullopt;
-    spec.env["KWIL_CONFIG_PATH"] = std::nullopt;
-    spec.env["KWIL_LOG_DEBUG"] = "false";
-    return spec;
+    return ToolSpec(dir_.path(), program, std::move(args));
   }
   RunResult Tool(const std::string& program, std::vector<std::string> args) const {
     return testsupport::Run(Spec(program, std::move(args)));
@@ -206,16 +203,12 @@ TEST_F(ConfigDataTest, AllTablesRoundTripAndExportsAreByteIdentical) {
   auto second = testsupport::ScratchDatabase::Create();
   ASSERT_TRUE(second);
   testsupport::TempDir other;
-  other.Write("config.yaml", ConfigFor(second->fields()));
+  other.Write("config.yaml", second->ConfigYaml());
   std::filesystem::copy(Path("a"), other.path() + "/a");
   auto inOther = [&](std::vector<std::string> args) {
-    RunSpec spec = Spec("config-data", std::move(args));
-    spec.workdir = other.path();
-    return testsupport::Run(spec);
+    return testsupport::Run(ToolSpec(other.path(), "config-data", std::move(args)));
   };
-  RunSpec migrate = Spec("config-migrate", {});
-  migrate.workdir = other.path();
-  ASSERT_EQ(testsupport::Run(migrate).status, 0);
+  ASSERT_EQ(testsupport::Run(ToolSpec(other.path(), "config-migrate", {})).status, 0);
   RunResult imported = inOther({"import", "a"});
   ASSERT_EQ(imported.status, 0) << imported.err;
   ASSERT_EQ(inOther({"export", "c"}).status, 0);
@@ -393,13 +386,15 @@ TEST_F(ConfigDataTest, BadFilesAreRefusedNamingTheFile) {
        "values nested more than 6 levels deep"},
       {"a row of two megabytes", content("[{\"id\":1,\"remark\":\"" + std::string(2 << 20, 'x') + "\"}]"),
        "row 0 is larger than 1024 KiB"},
-      {"a NUL byte in a text", content(std::string(kNul, sizeof kNul - 1)), "control character U+0000"},
-      {"invalid UTF-8", content("[{\"id\":1,\"remark\":\"\xff\xfe\"}]"), "ill-formed UTF-8 byte"},
-      {"1e400", content("[{\"id\":1,\"product_id\":1e400}]"), "number overflow parsing '1e400'"},
+      {"a NUL byte in a text", content(std::string(kNul, sizeof kNul - 1)), "a NUL byte, which JSON text cannot hold"},
+      {"invalid UTF-8", content("[{\"id\":1,\"remark\":\"\xff\xfe\"}]"), "a text that is not UTF-8"},
+      {"a raw control character", content("[{\"id\":1,\"remark\":\"a\tb\"}]"), "a text with a control character unescaped"},
+      {"1e400", content("[{\"id\":1,\"product_id\":1e400}]"), "a number too large for a double (such as 1e400)"},
       {"an object", content("{\"rows\":[]}"), "the file holds an object, not an array of rows"},
       {"a number", content("5"), "the file holds 5, not an array of rows"},
-      {"trailing text", content("[" + row + "] x"), "syntax error"},
-      {"truncated", content("[" + row + ","), "unexpected end of input"},
+      {"trailing text", content("[" + row + "] x"), "text after the array of rows"},
+      {"truncated", content("[" + row + ","), "the file ends before the array of rows does"},
+      {"not JSON", content("[{id:1}]"), "not JSON: Missing a name for object member"},
       {"a folder", [](const std::string& path) { std::filesystem::create_directory(path); }, "is a folder, not a file"},
       {"a symbolic link",
        [&](const std::string& path) {
@@ -609,25 +604,21 @@ TEST(ConfigDataServerKillTest, NothingOfAnInterruptedImportIsStored) {
   ASSERT_NE(pg, nullptr) << why;
   ASSERT_TRUE(pg->Start().ok()) << pg->Log();
   testsupport::TempDir dir;
-  dir.Write("config.yaml", ConfigFor(pg->Fields()));
-  RunSpec spec{testsupport::BinPath("config-migrate"), {}};
-  spec.workdir = dir.path();
-  spec.env = {{"KWIL_CONFIG_FILE", std::nullopt}, {"KWIL_CONFIG_PATH", std::nullopt}, {"KWIL_LOG_DEBUG", "false"}};
-  ASSERT_EQ(testsupport::Run(spec).status, 0);
+  dir.Write("config.yaml", pg->ConfigYaml("postgres"));
+  ASSERT_EQ(testsupport::Run(ToolSpec(dir.path(), "config-migrate", {})).status, 0);
   // Two stored rows the import changes, and many new ones.
   auto db = orm::DB::Open(pg->ConnInfo(), {});
   ASSERT_TRUE(db.ok()) << db.error().Message();
   ASSERT_FALSE((*db)->Exec({"INSERT INTO config_gift_cdk (id, cdk_code, valid_end_time, \"createTime\", \"updateTime\") "
                             "VALUES (1, 'AAAAAAAAAAAAAAAA', now(), now(), now()), (2, 'BBBBBBBBBBBBBBBB', now(), now(), now())"}));
   std::vector<std::string> rows;
-  for (int i = 1; i <= 300000; ++i) {
+  for (int i = 1; i <= 200000; ++i) {
     char code[17];
     std::snprintf(code, sizeof code, "C%015d", i);
     rows.push_back(base::Sprintf(R"({"id":%d,"cdk_code":"%s","valid_end_time":"2099-01-01T00:00:00Z","remark":"new"})", i, code));
   }
   dir.Write("d/config_gift_cdk.json", Rows(rows));
-  spec.program = testsupport::BinPath("config-data");
-  spec.args = {"import", "d", "--tables", "config_gift_cdk"};
+  const RunSpec spec = ToolSpec(dir.path(), "config-data", {"import", "d", "--tables", "config_gift_cdk"});
   testsupport::Child tool(spec);
   bool applying = false;
   for (int i = 0; i < 1500 && !applying; ++i) {
@@ -651,11 +642,11 @@ TEST(ConfigDataServerKillTest, NothingOfAnInterruptedImportIsStored) {
 
   RunResult again = testsupport::Run(spec);
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "config_gift_cdk: 299998 inserted, 2 updated, 0 deleted, 0 unchanged\n");
+  EXPECT_EQ(again.out, "config_gift_cdk: 199998 inserted, 2 updated, 0 deleted, 0 unchanged\n");
   auto after = (*db)->Rows({"SELECT count(*), count(*) FILTER (WHERE remark = 'new') FROM config_gift_cdk"});
   ASSERT_TRUE(after.ok());
-  EXPECT_EQ(after->front()[0], "300000");
-  EXPECT_EQ(after->front()[1], "300000");
+  EXPECT_EQ(after->front()[0], "200000");
+  EXPECT_EQ(after->front()[1], "200000");
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ TEST_F(ValuesTest, FileValuesBecomeCopyFieldsAndCompareLikeTheStoredValue) {
       {"config_shop", "product_id", "-5", "-5", "-5"},
       {"config_gift_cdk", "remark", "\"tab\\there\\n\\\\ 中\"", "tab\\there\\n\\\\ 中", "tab\there\n\\ 中"},
       {"config_gift_cdk", "valid_end_time", "\"2026-01-02T03:04:05.25Z\"", "2026-01-02 03:04:05.250000+00",
-       "1767323045250000"},
+       "2026-01-02 03:04:05.25+00"},
       {"config_gift_cdk", "valid_end_time", "\"2026-01-02 11:04:05\"", "2026-01-02 03:04:05.000000+00",
-       "1767323045000000"},
+       "2026-01-02 03:04:05+00"},
       {"config_gift_cdk", "item_reward_ids", "[1, 2,3]", "[1,2,3]", "[1, 2, 3]"},
       {"config_map", "weather_type", "[0,2]", "{0,2}", "[0,2]"},
       {"config_map", "weather_type", "[]", "{}", "[]"},
@@ -146,7 +146,7 @@ TEST_F(ValuesTest, FileValuesBecomeCopyFieldsAndCompareLikeTheStoredValue) {
     const ColumnSpec& col = Column(t, c.member);
     Codec codec(t);
     std::string copy, compare, storedCompare;
-    base::Error err = codec.Convert(col, orm::Json::parse(c.json), copy, &compare);
+    base::Error err = codec.Convert(col, orm::Json::parse(c.json), &copy, &compare);
     ASSERT_FALSE(err) << c.member << " " << c.json << ": " << err.Message();
     EXPECT_EQ(copy, c.copy) << c.member << " " << c.json;
     if (c.stored) {
@@ -187,7 +187,7 @@ TEST_F(ValuesTest, FileValuesOutsideTheirColumnAreRefusedWithTheReason) {
     const TableSpec& t = Table(c.table);
     Codec codec(t);
     std::string copy = "kept";
-    base::Error err = codec.Convert(Column(t, c.member), orm::Json::parse(c.json), copy);
+    base::Error err = codec.Convert(Column(t, c.member), orm::Json::parse(c.json), &copy);
     ASSERT_TRUE(err) << c.member << " " << c.json;
     EXPECT_NE(err.Message().find(c.message), std::string::npos) << c.member << " " << c.json << ": " << err.Message();
     EXPECT_EQ(copy, "kept") << "nothing appended on error";

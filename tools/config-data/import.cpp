@@ -15,6 +15,7 @@
 #include "tools/config-data/lock.h"
 #include "tools/config-data/problems.h"
 #include "tools/config-data/row_file.h"
+#include "tools/config-data/stored_rows.h"
 #include "tools/config-data/stored_table.h"
 #include "tools/config-data/text_forms.h"
 #include "tools/config-data/values.h"
@@ -33,7 +34,6 @@ constexpr const char* kChangedColumn = "config_data_changed";
 constexpr char kInsert = 'i', kUpdate = 'u', kDelete = 'd', kKeep = 'k';
 
 constexpr size_t kChunkBytes = size_t{1} << 20;
-constexpr int kFetchRows = 5000;
 constexpr int kRowsPerFault = 10;  // the most rows one fault found in the database lists
 
 std::string Q(std::string_view name) { return orm::QuoteIdent(name); }
@@ -51,41 +51,6 @@ const base::Error& ErrPlanned() {
   static const base::Error kind = base::Error::New("planned only");
   return kind;
 }
-
-// The stored rows of a table in key order, fetched a batch at a time, so memory stays bounded
-// and the connection is free for other statements between batches.
-class Cursor {
- public:
-  Cursor(orm::Tx& tx, std::string name, std::string query)
-      : tx_(tx), name_(std::move(name)), query_(std::move(query)) {}
-
-  base::Error Open() {
-    batch_.clear();
-    at_ = 0;
-    end_ = false;
-    return tx_.Exec({"DECLARE " + Q(name_) + " NO SCROLL CURSOR FOR " + query_, "import read " + name_});
-  }
-  // The current row, or nullptr after the last.
-  base::Result<const orm::Row*> Peek() {
-    if (at_ == batch_.size() && !end_) {
-      auto rows = tx_.Rows({"FETCH FORWARD " + std::to_string(kFetchRows) + " FROM " + Q(name_), "import read " + name_});
-      if (!rows.ok()) return rows.error();
-      batch_ = std::move(*rows);
-      at_ = 0;
-      end_ = batch_.size() < static_cast<size_t>(kFetchRows);
-    }
-    return at_ < batch_.size() ? &batch_[at_] : nullptr;
-  }
-  void Pop() { ++at_; }
-  base::Error Close() { return tx_.Exec({"CLOSE " + Q(name_), "import read " + name_}); }
-
- private:
-  orm::Tx& tx_;
-  std::string name_, query_;
-  std::vector<orm::Row> batch_;
-  size_t at_ = 0;
-  bool end_ = false;
-};
 
 // Staged rows waiting in a temporary file of the client while the stored rows are read, sent
 // to the staging table once the file has been merged (the session cannot copy in two ways at
@@ -184,19 +149,15 @@ class Run {
     auto now = tx.Rows({"SELECT clock_timestamp()", "time of the import"});
     if (!now.ok()) return now.error();
     now_ = now->front()[0].value_or("");
-    base::Error read = group_.reader->Transact([&](orm::Tx& reader) -> base::Error {
-      if (base::Error e = reader.Exec({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", "import snapshot"})) {
-        return e;
-      }
-      for (Staged& s : staged_) {
-        // Once a fault is known nothing is applied; the files are still read to the end, so
-        // that every fault is listed.
-        const bool apply = !options_.plan && problems_.empty();
-        if (base::Error e = apply ? ApplyTable(tx, reader, s) : MergeTable(tx, reader, s, false)) return e;
-      }
-      return {};
-    });
-    if (read) return read;
+    // The snapshot the files are compared with: taken now, after the tables were locked.
+    StoredRows stored(group_.reader, {kCompareSettings});
+    for (Staged& s : staged_) {
+      // Once a fault is known nothing is applied; the files are still read to the end, so
+      // that every fault is listed.
+      const bool apply = !options_.plan && problems_.empty();
+      if (base::Error e = apply ? ApplyTable(tx, stored, s) : MergeTable(tx, stored, s, false)) return e;
+    }
+    if (base::Error e = stored.Finish()) return e;
     if (!problems_.empty()) return ErrInvalid();
     if (!options_.plan) return {};
     for (Staged& s : staged_) {
@@ -278,15 +239,15 @@ class Run {
   // new rows too, or, in a direct merge, straight into the table when they give every member.
   class Merge {
    public:
-    Merge(Run& run, orm::Tx& reader, Staged& s)
-        : run_(run), s_(s), spec_(*s.spec), codec_(spec_), cursor_(reader, "import_" + spec_.table, Query()) {
+    Merge(Run& run, StoredRows& stored, Staged& s)
+        : run_(run), s_(s), spec_(*s.spec), codec_(spec_), cursor_(stored) {
       copy_.resize(spec_.columns.size());
       compare_.resize(spec_.columns.size());
       all_ = (uint64_t{1} << spec_.columns.size()) - 1;
     }
 
-    base::Error Open() { return cursor_.Open(); }
-    base::Error Close() { return cursor_.Close(); }
+    void Open() { cursor_.Open({Query(), "import read " + spec_.table}); }
+    void Close() { cursor_.Close(); }
     Spill& spill() { return spill_; }
     bool disordered() const { return disordered_; }
     // New rows that give every member go to `send` (a COPY into the table) from now on.
@@ -310,22 +271,36 @@ class Run {
     // known, merged. `ordered`: the caller hands them in id order.
     void OnRow(FileRow& row, bool counted, bool ordered) {
       if (counted) ++s_.rows;
-      if (!Check(row) || !run_.problems_.empty() || failure_ || !merging_) return;
-      const int64_t id = *row.id;
-      if (last_ && id <= last_->id) {
+      // Merged when in order and no fault is known; otherwise only checked.
+      bool merge = row.id.has_value() && row.object && run_.problems_.empty() && !failure_ && merging_;
+      const int64_t id = row.id.value_or(0);
+      if (merge && last_ && id <= last_->id) {
+        merge = false;
         if (id == last_->id) {
           run_.problems_.Add(base::Sprintf("%s: %s, %s: id: %d is in more than one row", s_.path, last_->name,
                                            Named(row), id));
-          return;
-        }
-        if (!ordered) {
+        } else if (!ordered) {
           disordered_ = true;
           merging_ = false;
-          return;
+        } else {
+          merge = true;
         }
       }
+      // The stored row of the same id, if any: only then is the row compared, and only a row
+      // that is not is converted for the table straight away.
+      const orm::Row* stored = nullptr;
+      if (merge) {
+        auto r = StoredUpTo(id);
+        if (!r.ok()) {
+          failure_ = r.error();
+          return;
+        }
+        stored = *r;
+      }
+      const bool good = Check(row, stored != nullptr ? Form::kCompare : Form::kCopy);
+      if (!good || !merge || !run_.problems_.empty()) return;
       last_ = Last{id, Named(row)};
-      failure_ = MergeRow(row, id);
+      failure_ = MergeRow(row, id, stored);
     }
 
     // After the last row: the stored rows past the file's last id, and what waits sent.
@@ -353,13 +328,15 @@ class Run {
 
     std::string Query() const {
       std::string select, order;
-      for (const ColumnSpec& c : spec_.columns) select += (select.empty() ? "" : ", ") + CompareExpression(c);
+      for (const ColumnSpec& c : spec_.columns) select += (select.empty() ? "" : ", ") + SelectExpression(c);
       for (const std::string& k : spec_.schema.primaryKey) order += (order.empty() ? "" : ", ") + Q(k);
       return "SELECT " + select + " FROM " + Q(spec_.table) + " ORDER BY " + order;
     }
 
-    // The row's values, each checked and converted; false after a fault (listed).
-    bool Check(FileRow& row) {
+    enum class Form { kCopy, kCompare };
+
+    // The row's values, each checked and converted to `form`; false after a fault (listed).
+    bool Check(FileRow& row, Form form) {
       bool good = row.problems.empty();
       auto where = [&] { return base::Sprintf("%s:%d: %s: ", s_.path, row.line, row.Name()); };
       for (const std::string& p : row.problems) run_.problems_.Add(where() + p);
@@ -376,7 +353,9 @@ class Run {
           }
           continue;
         }
-        if (base::Error err = codec_.Convert(c, *row.values[i], copy_[i], &compare_[i])) {
+        base::Error err = form == Form::kCopy ? codec_.Convert(c, *row.values[i], &copy_[i], nullptr)
+                                               : codec_.Convert(c, *row.values[i], nullptr, &compare_[i]);
+        if (err) {
           run_.problems_.Add(where() + c.member + ": " + err.Message());
           good = false;
           continue;
@@ -390,16 +369,20 @@ class Run {
       return std::strtoll(r[spec_.idColumn].value_or("0").c_str(), nullptr, 10);
     }
 
-    base::Error MergeRow(const FileRow& row, int64_t id) {
-      const orm::Row* stored = nullptr;
+    // Passes the stored rows before `id` (only in the database); the stored row with `id`, or
+    // nullptr.
+    base::Result<const orm::Row*> StoredUpTo(int64_t id) {
       while (true) {
         auto r = cursor_.Peek();
         if (!r.ok()) return r.error();
-        stored = *r;
-        if (stored == nullptr || StoredId(*stored) >= id) break;
-        if (base::Error e = StoredOnly(*stored)) return e;
+        if (*r == nullptr || StoredId(**r) > id) return nullptr;
+        if (StoredId(**r) == id) return *r;
+        if (base::Error e = StoredOnly(**r)) return e;
       }
-      if (stored == nullptr || StoredId(*stored) != id) {
+    }
+
+    base::Error MergeRow(const FileRow& row, int64_t id, const orm::Row* stored) {
+      if (stored == nullptr) {
         ++s_.inserts;
         return Stage(row, kInsert, 0);
       }
@@ -421,6 +404,11 @@ class Run {
         return {};
       }
       ++s_.updates;
+      // The values were checked already; now their COPY fields.
+      for (size_t i = 0; i < spec_.columns.size(); ++i) {
+        copy_[i].clear();
+        if ((present_ & Staged::Bit(i)) != 0) (void)codec_.Convert(spec_.columns[i], *row.values[i], &copy_[i]);
+      }
       return Stage(row, kUpdate, changed);
     }
 
@@ -497,7 +485,7 @@ class Run {
     Staged& s_;
     const TableSpec& spec_;
     Codec codec_;
-    Cursor cursor_;
+    StoredRows& cursor_;
     Spill spill_;
     const orm::CopySend* direct_ = nullptr;
     std::string rows_;    // new rows for the table, waiting to be sent
@@ -526,7 +514,7 @@ class Run {
 
   // One table's rows merged with the stored ones and staged. `direct`: new rows go straight
   // into the table (a unique index refusing one ends the merge with ErrUniqueViolation).
-  base::Error MergeTable(orm::Tx& tx, orm::Tx& reader, Staged& s, bool direct) {
+  base::Error MergeTable(orm::Tx& tx, StoredRows& reader, Staged& s, bool direct) {
     if (s.stored.empty()) return {};
     auto file = RowFile::Open(s.path);
     if (!file.ok()) {
@@ -537,7 +525,7 @@ class Run {
     if (base::Error e = merge.Reset()) return e;
     // Reads the rows with `read`, merging them; in a direct merge inside one COPY into the table.
     auto pass = [&](orm::Tx& writer, const std::function<base::Error()>& read) -> base::Error {
-      if (base::Error e = merge.Open()) return e;
+      merge.Open();
       auto body = [&]() -> base::Error {
         if (base::Error e = read()) problems_.Add(e.Message());
         return merge.Finish();
@@ -548,8 +536,8 @@ class Run {
                                                      return body();
                                                    })
                                : body();
-      base::Error closed = merge.Close();
-      return err ? err : closed;
+      merge.Close();
+      return err;
     };
     auto inOrder = [&](orm::Tx& writer) -> base::Error {
       if (base::Error e = pass(writer, [&] {
@@ -597,7 +585,7 @@ class Run {
   // Merges, completes and applies one table. When a unique index refuses a row of the direct
   // merge or of the apply, everything of the table is undone and it is merged again with every
   // row staged, so that the checks can list the collisions.
-  base::Error ApplyTable(orm::Tx& tx, orm::Tx& reader, Staged& s) {
+  base::Error ApplyTable(orm::Tx& tx, StoredRows& reader, Staged& s) {
     base::Error err = tx.Savepoint([&](orm::Tx& t) -> base::Error {
       if (base::Error e = MergeTable(t, reader, s, true)) return e;
       if (!problems_.empty()) return {};

@@ -189,7 +189,7 @@ class Linter {
           continue;
         }
         scratch.clear();
-        if (base::Error err = codec.Convert(c, *row.values[i], scratch)) {
+        if (base::Error err = codec.Convert(c, *row.values[i], &scratch)) {
           add(Severity::kError, c.member, err.Message());
         } else {
           good[i] = true;

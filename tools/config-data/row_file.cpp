@@ -8,6 +8,9 @@
 #include <cstring>
 #include <iterator>
 
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
 #include "platform/base/closest_name.h"
 #include "platform/base/format.h"
 #include "tools/config-data/values.h"
@@ -16,86 +19,111 @@ namespace configdata {
 namespace {
 
 // The file's bytes, read in blocks. The parser sees the end of input early when a row runs
-// past kMaxRowBytes (counted from the last row boundary) or reading fails.
+// past kMaxRowBytes (counted from the last row boundary) or reading fails. Every byte of the
+// file passes through Peek and Next, so both are kept to a compare or two.
 class Source {
  public:
   static constexpr size_t kBlock = size_t{1} << 16;
   // Reads `fd` from byte `offset` on, `block` bytes at a time (at most kBlock).
   Source(int fd, uint64_t offset, size_t line, size_t block)
-      : fd_(fd), filePos_(offset), pos_(offset), mark_(offset), line_(line), block_(std::min(block, kBlock)) {}
+      : fd_(fd), base_(offset), mark_(offset), line_(line), block_(std::min(block, kBlock)) {}
 
-  bool AtEnd() {
-    if (i_ == n_ && !Fill()) return true;
-    if (pos_ - mark_ > kMaxRowBytes) {
-      tooLong_ = true;
-      return true;
-    }
-    return false;
+  bool AtEnd() { return i_ >= stop_ && !More(); }
+  // The parser reads a NUL as the end of the text; one in the file is remembered, to say so.
+  char PeekChecked() {
+    if (AtEnd()) return '\0';
+    const char c = buf_[i_];
+    if (c == '\0') nul_ = true;
+    return c;
   }
-  char Peek() const { return buf_[i_]; }
+  bool nul() const { return nul_; }
   void Next() {
     if (buf_[i_] == '\n') ++line_;
     ++i_;
-    ++pos_;
+  }
+  // Passes a UTF-8 byte order mark at the start of the file.
+  void SkipByteOrderMark() {
+    for (unsigned char b : {0xEF, 0xBB, 0xBF}) {
+      if (AtEnd() || static_cast<unsigned char>(buf_[i_]) != b) return;
+      Next();
+    }
   }
   // A row starts or ends here: the row limit counts from this point.
-  void Mark() { mark_ = pos_; }
+  void Mark() {
+    mark_ = pos();
+    Stop();
+  }
   size_t line() const { return line_; }
-  uint64_t pos() const { return pos_; }
+  uint64_t pos() const { return base_ + i_; }
   bool tooLong() const { return tooLong_; }
   int readError() const { return readError_; }
 
  private:
+  // Where reading must stop in the buffer: its end, or the row limit.
+  void Stop() {
+    const uint64_t limit = mark_ + kMaxRowBytes + 1;
+    stop_ = limit <= base_ ? 0 : static_cast<size_t>(std::min<uint64_t>(n_, limit - base_));
+  }
+  // At the stop: the next block, or the end (of the file, or of what a row may take).
+  bool More() {
+    if (i_ < n_) {
+      tooLong_ = true;
+      return false;
+    }
+    if (!Fill()) return false;
+    Stop();
+    if (i_ < stop_) return true;
+    tooLong_ = true;
+    return false;
+  }
   bool Fill() {
     if (eof_) return false;
     ssize_t got;
     do {
-      got = ::pread(fd_, buf_, block_, static_cast<off_t>(filePos_));
+      got = ::pread(fd_, buf_, block_, static_cast<off_t>(base_ + n_));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
       if (got < 0) readError_ = errno;
       eof_ = true;
       return false;
     }
+    base_ += n_;
     n_ = static_cast<size_t>(got);
     i_ = 0;
-    filePos_ += n_;
     return true;
   }
 
   int fd_;
   char buf_[kBlock];
-  uint64_t filePos_;
-  size_t n_ = 0, i_ = 0;
-  uint64_t pos_, mark_;
+  uint64_t base_;  // the file position of buf_[0]
+  uint64_t mark_;
+  size_t n_ = 0, i_ = 0, stop_ = 0;
   size_t line_;
   size_t block_;
-  bool eof_ = false, tooLong_ = false;
+  bool eof_ = false, tooLong_ = false, nul_ = false;
   int readError_ = 0;
 };
 
-// The parser's view of a Source: an input iterator of chars.
-struct SourceIterator {
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-  using iterator_category = std::input_iterator_tag;
+// The parser's view of a Source: a RapidJSON input stream.
+struct SourceStream {
+  using Ch = char;
+  Source* src;
 
-  Source* src = nullptr;  // nullptr: the end
-
-  char operator*() const { return src->Peek(); }
-  SourceIterator& operator++() {
-    src->Next();
-    return *this;
+  Ch Peek() const { return src->PeekChecked(); }
+  Ch Take() {
+    const Ch c = src->PeekChecked();
+    if (c != '\0') src->Next();
+    return c;
   }
-  bool operator==(const SourceIterator& o) const {
-    return (src == nullptr || src->AtEnd()) == (o.src == nullptr || o.src->AtEnd());
-  }
-  bool operator!=(const SourceIterator& o) const { return !(*this == o); }
+  size_t Tell() const { return static_cast<size_t>(src->pos()); }
+  // Output is never asked of an input stream.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
 };
 
-class Reader : public nlohmann::json_sax<orm::Json> {
+class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
  public:
   Reader(Source& src, const TableSpec& table, const std::function<void(FileRow&)>& each)
       : src_(src), table_(table), each_(each) {
@@ -109,20 +137,24 @@ class Reader : public nlohmann::json_sax<orm::Json> {
     single_ = true;
   }
 
-  bool null() override { return Value(nullptr); }
-  bool boolean(bool v) override { return Value(v); }
-  bool number_integer(number_integer_t v) override { return Value(v); }
-  bool number_unsigned(number_unsigned_t v) override { return Value(v); }
-  bool number_float(number_float_t v, const string_t&) override { return Value(v); }
-  bool string(string_t& v) override { return Value(std::move(v)); }
-  bool binary(binary_t&) override { return Value(nullptr); }  // JSON text has none
-  bool start_object(std::size_t) override { return Start(true); }
-  bool start_array(std::size_t) override { return Start(false); }
-  bool end_object() override { return End(); }
-  bool end_array() override { return End(); }
+  // The parser's events. Non-negative whole numbers come as unsigned, negative ones as signed,
+  // as the records' JSON reader has them.
+  bool Null() { return Value(nullptr); }
+  bool Bool(bool v) { return Value(v); }
+  bool Int(int v) { return Value(static_cast<int64_t>(v)); }
+  bool Uint(unsigned v) { return Value(static_cast<uint64_t>(v)); }
+  bool Int64(int64_t v) { return Value(v); }
+  bool Uint64(uint64_t v) { return Value(v); }
+  bool Double(double v) { return Value(v); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Value(std::string(s, n)); }
+  bool StartObject() { return Start(true); }
+  bool StartArray() { return Start(false); }
+  bool EndObject(rapidjson::SizeType) { return End(); }
+  bool EndArray(rapidjson::SizeType) { return End(); }
 
-  bool key(string_t& k) override {
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (skipDepth_ > 0) return true;
+    std::string k(s, n);
     if (stack_.empty()) return Member(k);
     orm::Json* object = stack_.back();
     if (object->contains(k)) row_.problems.push_back(base::Sprintf("member %q given twice", k));
@@ -130,17 +162,7 @@ class Reader : public nlohmann::json_sax<orm::Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    std::string text = e.what();
-    if (text.rfind("[json.exception.", 0) == 0 && text.find("] ") != std::string::npos) {
-      text.erase(0, text.find("] ") + 2);
-    }
-    error_ = std::move(text);
-    return false;
-  }
-
   const std::string& fault() const { return fault_; }
-  const std::string& error() const { return error_; }
   bool done() const { return done_; }
   bool inRow() const { return depth_ >= 2; }
   size_t rows() const { return index_; }
@@ -293,7 +315,7 @@ class Reader : public nlohmann::json_sax<orm::Json> {
   std::vector<orm::Json*> stack_;  // open containers inside a member's value
   std::string pendingKey_;
   orm::Json discard_;
-  std::string fault_, error_;
+  std::string fault_;
   bool done_ = false;
   bool single_ = false;
 };
@@ -329,17 +351,20 @@ base::Result<int> OpenRegular(const std::string& path) {
 }
 
 base::Error Parse(const std::string& path, Source& src, Reader& reader, bool strict) {
-  bool ok = false;
-  std::string thrown;
+  // Iterative: nesting costs no stack, and the reader stops it early.
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+  rapidjson::Reader parser;
+  SourceStream in{&src};
+  rapidjson::ParseResult result;
   try {
-    ok = orm::Json::sax_parse(SourceIterator{&src}, SourceIterator{}, &reader, nlohmann::json::input_format_t::json,
-                              strict);
+    result = strict ? parser.Parse<kFlags>(in, reader)
+                    : parser.Parse<kFlags | rapidjson::kParseStopWhenDoneFlag>(in, reader);
   } catch (const std::exception& e) {
-    thrown = e.what();
+    return base::Errorf("%s: %s", path, e.what());
   }
-  if (!thrown.empty()) return base::Errorf("%s: %s", path, thrown);
   const size_t line = src.line();
-  if (ok && reader.done()) return {};
+  if (!result.IsError() && reader.done()) return {};
   if (!reader.fault().empty()) return base::Errorf("%s:%d: %s", path, line, reader.fault());
   if (src.readError() != 0) return base::Errorf("%s: cannot read: %s", path, std::strerror(src.readError()));
   if (src.tooLong()) {
@@ -348,7 +373,21 @@ base::Error Parse(const std::string& path, Source& src, Reader& reader, bool str
                           : base::Errorf("%s:%d: more than %d KiB of text outside any row", path, line,
                                          kMaxRowBytes >> 10);
   }
-  return base::Errorf("%s: %s", path, reader.error().empty() ? "not a JSON array of rows" : reader.error());
+  if (src.nul()) return base::Errorf("%s:%d: a NUL byte, which JSON text cannot hold", path, line);
+  if (!result.IsError()) return base::Errorf("%s: not a JSON array of rows", path);
+  std::string what;
+  switch (result.Code()) {
+    case rapidjson::kParseErrorStringInvalidEncoding: what = "a text that is not UTF-8"; break;
+    case rapidjson::kParseErrorStringEscapeInvalid:
+      what = "a text with a control character unescaped, or an escape that JSON does not know";
+      break;
+    case rapidjson::kParseErrorNumberTooBig: what = "a number too large for a double (such as 1e400)"; break;
+    case rapidjson::kParseErrorDocumentRootNotSingular: what = "text after the array of rows"; break;
+    default:
+      what = src.AtEnd() ? "the file ends before the array of rows does"
+                         : std::string("not JSON: ") + rapidjson::GetParseError_En(result.Code());
+  }
+  return base::Errorf("%s:%d: %s (byte %d)", path, line, what, result.Offset());
 }
 
 }  // namespace
@@ -367,6 +406,7 @@ RowFile::~RowFile() { ::close(fd_); }
 
 base::Error RowFile::ReadAll(const TableSpec& table, const std::function<void(FileRow&)>& each) {
   auto src = std::make_unique<Source>(fd_, 0, 1, Source::kBlock);
+  src->SkipByteOrderMark();
   Reader reader(*src, table, each);
   return Parse(path_, *src, reader, true);
 }

@@ -118,9 +118,10 @@ void AppendDigits(std::string& out, int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-// "2026-12-16 05:04:05.123456+00": a time as the server reads it, to the microsecond. Called
-// for every time of every row, so it formats by hand.
-void AppendUTCText(std::string& out, orm::TimePoint t) {
+// "2026-12-16 05:04:05.123456+00": a time in UTC, to the microsecond; `trimmed`: as the server
+// writes it with DateStyle ISO (no fraction when whole, trailing zeros dropped). Called for
+// every time of every row, so it formats by hand.
+void AppendUTCText(std::string& out, orm::TimePoint t, bool full) {
   const int64_t micros = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
   int64_t secs = micros / 1000000, frac = micros % 1000000;
   if (frac < 0) {
@@ -146,8 +147,15 @@ void AppendUTCText(std::string& out, orm::TimePoint t) {
   AppendDigits(out, rest / 60 % 60, 2);
   out.push_back(':');
   AppendDigits(out, rest % 60, 2);
-  out.push_back('.');
-  AppendDigits(out, frac, 6);
+  if (full || frac != 0) {
+    out.push_back('.');
+    const size_t at = out.size();
+    AppendDigits(out, frac, 6);
+    if (!full) {
+      while (out.back() == '0') out.pop_back();
+      if (out.size() == at) out.pop_back();
+    }
+  }
   out += "+00";
 }
 
@@ -196,13 +204,6 @@ base::Result<std::vector<std::string>> SessionSettings() {
 std::string SelectExpression(const ColumnSpec& c, std::string_view alias) {
   std::string name = alias.empty() ? orm::QuoteIdent(c.column) : std::string(alias) + "." + orm::QuoteIdent(c.column);
   return c.storage == Storage::kArray ? "array_to_json(" + name + ")" : name;
-}
-
-std::string CompareExpression(const ColumnSpec& c) {
-  if (c.storage != Storage::kTime) return SelectExpression(c);
-  const std::string name = orm::QuoteIdent(c.column);
-  return "CASE WHEN isfinite(" + name + ") THEN ((extract(epoch FROM " + name + ") * 1000000)::bigint)::text ELSE " +
-         name + "::text END";
 }
 
 std::string Describe(const orm::Json& v) {
@@ -282,25 +283,27 @@ base::Error Codec::CheckRecord(const orm::Fields& fields, const orm::Json& value
   return {};
 }
 
-base::Error Codec::Convert(const ColumnSpec& c, const orm::Json& v, std::string& out, std::string* compare) {
+base::Error Codec::Convert(const ColumnSpec& c, const orm::Json& v, std::string* copy, std::string* compare) {
   if (v.is_null()) {
     if (c.schema.notNull || c.schema.primaryKey) {
       return base::Errorf("want %s, got null (the column cannot be empty)", KindText(c.field->type));
     }
-    out += "\\N";
+    if (copy != nullptr) *copy += "\\N";
     if (compare != nullptr) *compare += "null";
     return {};
   }
   switch (c.storage) {
     case Storage::kInteger: {
+      std::string scratch;
+      std::string& out = copy != nullptr ? *copy : compare != nullptr ? *compare : scratch;
       const size_t at = out.size();
       if (base::Error err = IntegerText(c, v, out)) return err;
-      if (compare != nullptr) compare->append(out, at, std::string::npos);
+      if (copy != nullptr && compare != nullptr) compare->append(out, at, std::string::npos);
       return {};
     }
     case Storage::kBool: {
       if (!v.is_boolean()) return base::Errorf("want a flag, got %s", Describe(v));
-      out += v.get<bool>() ? "t" : "f";
+      if (copy != nullptr) *copy += v.get<bool>() ? "t" : "f";
       if (compare != nullptr) *compare += v.get<bool>() ? "true" : "false";
       return {};
     }
@@ -318,7 +321,7 @@ base::Error Codec::Convert(const ColumnSpec& c, const orm::Json& v, std::string&
                               Describe(v));
         }
       }
-      out += base::FormatNumber(d);
+      if (copy != nullptr) *copy += base::FormatNumber(d);
       if (compare != nullptr) {
         orm::CodecOf<double>::Write(d, json_);
         *compare += json_.dump();
@@ -334,7 +337,7 @@ base::Error Codec::Convert(const ColumnSpec& c, const orm::Json& v, std::string&
       if (c.maxChars > 0 && CharCount(s) > c.maxChars) {
         return base::Errorf("the text has %d characters, more than the column's %d", CharCount(s), c.maxChars);
       }
-      orm::AppendCopyField(out, s);
+      if (copy != nullptr) orm::AppendCopyField(*copy, s);
       if (compare != nullptr) AppendJSONString(*compare, s);
       return {};
     }
@@ -347,10 +350,8 @@ base::Error Codec::Convert(const ColumnSpec& c, const orm::Json& v, std::string&
       if (t->time_since_epoch() % std::chrono::microseconds(1) != std::chrono::nanoseconds(0)) {
         return base::Error::New("the time is finer than a microsecond, which the database cannot hold");
       }
-      AppendUTCText(out, *t);
-      if (compare != nullptr) {
-        *compare += std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(t->time_since_epoch()).count());
-      }
+      if (copy != nullptr) AppendUTCText(*copy, *t, true);
+      if (compare != nullptr) AppendUTCText(*compare, *t, false);
       return {};
     }
     case Storage::kArray:
@@ -367,16 +368,16 @@ base::Error Codec::Convert(const ColumnSpec& c, const orm::Json& v, std::string&
         c.field->codec.write(Owner(c), json_);
         text = json_.dump();
       }
-      if (c.storage == Storage::kArray) {
-        out += "{" + text.substr(1, text.size() - 2) + "}";
-      } else if (c.storage == Storage::kListText && text == "[]") {
-        // the empty list is the column's own default, no text
-      } else {
-        if (c.storage == Storage::kListText && c.maxChars > 0 && CharCount(text) > c.maxChars) {
-          return base::Errorf("the list is %d characters long as text, more than the column's %d", CharCount(text),
-                              c.maxChars);
+      if (c.storage == Storage::kListText && c.maxChars > 0 && CharCount(text) > c.maxChars) {
+        return base::Errorf("the list is %d characters long as text, more than the column's %d", CharCount(text),
+                            c.maxChars);
+      }
+      if (copy != nullptr) {
+        if (c.storage == Storage::kArray) {
+          *copy += "{" + text.substr(1, text.size() - 2) + "}";
+        } else if (c.storage != Storage::kListText || text != "[]") {  // the empty list is the column's default ''
+          orm::AppendCopyField(*copy, text);
         }
-        orm::AppendCopyField(out, text);
       }
       if (compare != nullptr) *compare += text;
       return {};

@@ -41,9 +41,9 @@ base::Result<std::vector<std::string>> SessionSettings();
 // The column as the export selects it (quoted; int[] as its JSON array).
 std::string SelectExpression(const ColumnSpec& column, std::string_view alias = "");
 
-// The column as an import compares it: as SelectExpression, but times as microseconds since
-// the epoch (their text, when not finite).
-std::string CompareExpression(const ColumnSpec& column);
+// What a session must run before it reads values to compare (AppendCompareForm): times
+// in UTC.
+inline constexpr const char* kCompareSettings = "SET LOCAL TimeZone = 'UTC'";
 
 class Codec {
  public:
@@ -52,14 +52,14 @@ class Codec {
   // Appends the JSON form of the database's value `text` (nothing: NULL) of column `c`.
   void AppendJSONForm(const ColumnSpec& c, const std::optional<std::string>& text, std::string& out);
 
-  // Checks `value` (a member of a file row) against column `c` and appends its COPY field to
-  // `copy` and, when asked, its compare form to `compare`; on error appends nothing. Messages
-  // read "want ..., got ...". Two values are stored alike exactly when their compare forms are
-  // equal; a database value's compare form is AppendCompareForm's.
-  base::Error Convert(const ColumnSpec& c, const orm::Json& value, std::string& copy, std::string* compare = nullptr);
+  // Checks `value` (a member of a file row) against column `c` and appends, to those given,
+  // its COPY field to `copy` and its compare form to `compare`; on error appends nothing.
+  // Messages read "want ..., got ...". Two values are stored alike exactly when their compare
+  // forms are equal; a database value's compare form is AppendCompareForm's.
+  base::Error Convert(const ColumnSpec& c, const orm::Json& value, std::string* copy, std::string* compare = nullptr);
 
   // Appends the compare form of the database's value `text` (not NULL), read through
-  // CompareExpression.
+  // SelectExpression in a session with kCompareSettings.
   void AppendCompareForm(const ColumnSpec& c, const std::string& text, std::string& out);
 
  private:
