@@ -359,6 +359,15 @@ TEST_F(ConfigDataTest, InvalidRowsAreAllListedAndNothingIsWritten) {
             std::string::npos)
       << unique.err;
   EXPECT_EQ(Value("SELECT count(*) FROM config_shop"), "1");
+  // An import relies on the unique indexes: a table without one is refused.
+  ASSERT_FALSE(db_->Exec({"DROP INDEX idx_config_shop_product_id"}));
+  RunResult unguarded = Data({"import", "d", "--tables", "config_shop"});
+  EXPECT_EQ(unguarded.status, 1);
+  EXPECT_NE(unguarded.err.find("table config_shop has no unique index idx_config_shop_product_id; run config-migrate "
+                               "first"),
+            std::string::npos)
+      << unguarded.err;
+  ASSERT_EQ(Tool("config-migrate", {}).status, 0);
   // With --prune the kept row goes and frees its value.
   dir_.Write("d/config_shop.json", Rows({R"({"id":3,"product_id":500})"}));
   RunResult freed = Data({"import", "d", "--tables", "config_shop", "--prune"});

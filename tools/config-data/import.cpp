@@ -206,6 +206,10 @@ class Run {
       problems_.Add(stored.error().Message());
       return {};
     }
+    if (base::Error err = CheckUniqueIndexes(tx, spec)) {
+      problems_.Add(err.Message());
+      return {};
+    }
     s.stored = std::move(*stored);
     std::string alter;
     for (const std::string& c : s.stored) alter += "ALTER COLUMN " + Q(c) + " DROP NOT NULL, ";

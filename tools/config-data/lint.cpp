@@ -302,8 +302,16 @@ class Linter {
     if (v == nullptr || !v->is_string()) return;
     static constexpr const char* kFunctions[] = {"hookAction", "HookAction", "hookaction"};
     static constexpr const char* kStubs[] = {"useSkill", "switchPet"};
+    const auto left = options_.scriptsBudget - scriptsTime_;
+    if (left <= std::chrono::milliseconds(0)) {
+      add(Severity::kWarning, kScriptMember,
+          base::Sprintf("not checked: the time for all scripts (%v) is spent", options_.scriptsBudget));
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
     const script::DefineCheck check = script::CheckDefines(v->get_ref<const std::string&>(), "boss_hook_action.js",
-                                                           kFunctions, kStubs, options_.scriptBudget);
+                                                           kFunctions, kStubs, std::min(options_.scriptBudget, left));
+    scriptsTime_ += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     switch (check.outcome) {
       case script::DefineCheck::Outcome::kCompile:
         add(Severity::kError, kScriptMember, base::Sprintf("compile boss script: %v", check.error));
@@ -323,6 +331,7 @@ class Linter {
   const LintOptions& options_;
   std::map<std::string, KeySet> targets_;
   std::set<std::string> missing_;
+  std::chrono::milliseconds scriptsTime_{0};  // spent on boss scripts so far
 };
 
 void Summarise(const Report& report, size_t tables, FILE* err) {

@@ -12,7 +12,8 @@
 //     those references go unchecked);
 //   - a boss script compiles and its top-level code leaves a hookAction function (hookAction,
 //     HookAction or hookaction), checked by the hook runner's engine with stand-ins for
-//     useSkill and switchPet, under a time budget per script; the hook itself is never called.
+//     useSkill and switchPet, under a time budget per script (and one for all scripts: those
+//     left when it is spent are a warning each); the hook itself is never called.
 // Faults of a whole file (unreadable, no array, syntax errors) are error findings of that table.
 //
 // Text output, one line per finding: "error: TABLE id=N member: message" (rows of a file
@@ -35,7 +36,8 @@ namespace configdata {
 struct LintOptions {
   std::string dir;  // empty: the database
   bool json = false;
-  std::chrono::milliseconds scriptBudget = std::chrono::seconds(1);
+  std::chrono::milliseconds scriptBudget = std::chrono::seconds(1);   // each boss script
+  std::chrono::milliseconds scriptsBudget = std::chrono::seconds(60); // all of them together
 };
 
 // Lints `selected` (reading targets of references from `all`); `groups` are the databases

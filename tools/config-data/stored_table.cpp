@@ -31,6 +31,23 @@ base::Result<std::vector<std::string>> StoredColumns(orm::Tx& tx, const TableSpe
   return columns;
 }
 
+base::Error CheckUniqueIndexes(orm::Tx& tx, const TableSpec& table) {
+  auto rows = tx.Rows({"SELECT i.relname::text FROM pg_index x JOIN pg_class i ON i.oid = x.indexrelid "
+                       "WHERE x.indrelid = to_regclass($1) AND x.indisunique",
+                       "table unique indexes"},
+                      {orm::QuoteIdent(table.table)});
+  if (!rows.ok()) return base::Errorf("read the indexes of %s: %w", table.table, rows.error());
+  for (const orm::Index& ix : table.schema.indexes) {
+    if (!ix.unique) continue;
+    bool found = false;
+    for (const orm::Row& r : *rows) found = found || r[0] == std::optional<std::string>(ix.name);
+    if (!found) {
+      return base::Errorf("table %s has no unique index %s; run config-migrate first", table.table, ix.name);
+    }
+  }
+  return {};
+}
+
 base::Error UseSessionSettings(orm::Tx& tx) {
   auto settings = SessionSettings();
   if (!settings.ok()) return settings.error();

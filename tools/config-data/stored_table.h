@@ -16,6 +16,10 @@ namespace configdata {
 // lacks a column of the record.
 base::Result<std::vector<std::string>> StoredColumns(orm::Tx& tx, const TableSpec& table);
 
+// An error naming the first unique index of the record that the table lacks (or has, but not
+// unique): an import relies on them to keep values unique.
+base::Error CheckUniqueIndexes(orm::Tx& tx, const TableSpec& table);
+
 // Runs SessionSettings (values.h) in `tx`: times in the process time zone, ISO dates.
 base::Error UseSessionSettings(orm::Tx& tx);
 
