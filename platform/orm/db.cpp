@@ -156,7 +156,7 @@ base::Error DB::CopyLogged(void* txp, const CopyInto& target,
   const Query q{"COPY " + QuoteIdent(target.table) + " (" + list + ") FROM STDIN", target.name};
   size_t count = 0;
   auto start = std::chrono::steady_clock::now();
-  base::Error failure;
+  base::Error failure, stopped;  // the server's or client library's; the body's own
   roundTrips_.fetch_add(1, std::memory_order_relaxed);
   try {
     // The deprecated table writer is the client library's one way to send rows already in
@@ -165,21 +165,28 @@ base::Error DB::CopyLogged(void* txp, const CopyInto& target,
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     pqxx::tablewriter writer(tx, QuoteIdent(target.table), columns.begin(), columns.end());
 #pragma GCC diagnostic pop
-    // Each piece goes whole: the server reads COPY data as a stream, not by line.
-    failure = body([&](std::string_view rows) -> base::Error {
-      if (rows.empty()) return {};
+    // Each piece goes whole: the server reads COPY data as a stream, not by line. A failure to
+    // send is the server's, handed back as a value so that the body can stop.
+    stopped = body([&](std::string_view rows) -> base::Error {
+      if (rows.empty() || failure) return failure;
       count += static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n'));
-      writer.write_raw_line(std::string(rows));
-      return {};
+      try {
+        writer.write_raw_line(std::string(rows));
+      } catch (const std::exception& e) {
+        failure = Failure(e);
+      }
+      return failure;
     });
+    if (stopped.Is(failure)) stopped = {};
     // Also after a failure of the body: the rows sent so far go nowhere, since the
     // transaction must end with the error, and the connection leaves COPY mode cleanly.
-    writer.complete();
+    if (!failure) writer.complete();
   } catch (const std::exception& e) {
     failure = Failure(e);
   }
+  // Only the server's failures are the SQL log's; the body's own error is its caller's to tell.
   LogOutcome(failure, std::chrono::steady_clock::now() - start, count, ScrubSecrets(describe(q), secrets_));
-  return failure;
+  return stopped ? stopped : failure;
 }
 
 base::Error DB::CopyOutLogged(void* txp, const Query& select, const CopyLine& each) {
@@ -187,7 +194,7 @@ base::Error DB::CopyOutLogged(void* txp, const Query& select, const CopyLine& ea
   const Query q{"COPY (" + select.sql + ") TO STDOUT", select.name};
   size_t count = 0;
   auto start = std::chrono::steady_clock::now();
-  base::Error failure;
+  base::Error failure, stopped;  // the server's or client library's; the callback's own
   roundTrips_.fetch_add(1, std::memory_order_relaxed);
   try {
     // The stream takes a table name and writes it into COPY as given, so a parenthesised
@@ -197,15 +204,15 @@ base::Error DB::CopyOutLogged(void* txp, const Query& select, const CopyLine& ea
     while (stream.get_raw_line(line)) {
       if (!line.empty() && line.back() == '\n') line.pop_back();  // the client library keeps the row's line feed
       ++count;
-      if (failure) continue;  // the rest is read and dropped, so the connection stays usable
-      failure = each(line);
+      if (stopped) continue;  // the rest is read and dropped, so the connection stays usable
+      stopped = each(line);
     }
     stream.complete();
   } catch (const std::exception& e) {
     failure = Failure(e);
   }
   LogOutcome(failure, std::chrono::steady_clock::now() - start, count, ScrubSecrets(describe(q), secrets_));
-  return failure;
+  return failure ? failure : stopped;
 }
 
 base::Result<std::vector<Row>> DB::Rows(const Query& q, const Params& params) {

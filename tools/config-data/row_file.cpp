@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iterator>
 
@@ -13,6 +14,7 @@
 
 #include "platform/base/closest_name.h"
 #include "platform/base/format.h"
+#include "tools/config-data/interrupt.h"
 #include "tools/config-data/values.h"
 
 namespace configdata {
@@ -198,6 +200,9 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
       return Fault(base::Sprintf("values nested more than %d levels deep (the rows are level 2)", kMaxDepth));
     }
     ++depth_;
+    if (depth_ == 2) {
+      if (int signal = Interrupted()) return Fault(base::Sprintf("stopped by signal %d (%s)", signal, strsignal(signal)));
+    }
     if (skipDepth_ > 0) return true;
     if (depth_ == 2) {
       StartRow();

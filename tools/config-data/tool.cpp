@@ -24,6 +24,7 @@
 #include "platform/startup/startup.h"
 #include "tools/config-data/export.h"
 #include "tools/config-data/import.h"
+#include "tools/config-data/interrupt.h"
 #include "tools/config-data/lint.h"
 #include "tools/config-data/options.h"
 #include "tools/config-data/tables.h"
@@ -119,6 +120,7 @@ void Main(int argc, char** argv) {
   const bool needsDatabase = cl.command != Command::kLint || cl.dir.empty();
   if (needsDatabase) startup::Run(kDatabaseSteps);
 
+  CatchInterrupts();
   int status = 0;
   switch (cl.command) {
     case Command::kExport:
