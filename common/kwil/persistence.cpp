@@ -44,9 +44,9 @@ orm::TableOutcome Failed(base::Error error) {
 }
 
 // A log line of the migration, through the framework's logger once it exists.
-void Log(logging::Level level, const std::string& text) {
+void Log(logging::Level level, const std::string& text, base::SourceLocation at = base::SourceLocation::current()) {
   if (Logger) {
-    Logger->Log(level, {text}, base::SourceLocation::current());
+    Logger->Log(level, {text}, at);
   } else {
     std::fprintf(stderr, "%s\n", text.c_str());
   }

@@ -679,9 +679,8 @@ TableOutcome MigrationRun::Migrate(const TableSchema& want) {
   if (options_.planOnly) {
     if (!creating) CheckRows(out.statements);
   } else if (base::Error err = Apply(want.table, out.statements)) {
-    if (Interrupted() && err.Is(ErrCanceled())) {
-      return fail(base::Error::Wrap("interrupted; the table was left as it was", ErrInterrupted()));
-    }
+    // Cancelled, or its tries cut short: either way its transaction was rolled back.
+    if (Interrupted()) return fail(base::Error::Wrap("interrupted; the table was left as it was", ErrInterrupted()));
     return fail(Reword(err));
   }
   ApplyToCatalog(want, &catalog_);
