@@ -547,7 +547,8 @@ base::Result<std::unique_ptr<MigrationRun>> MigrationRun::Open(std::shared_ptr<D
     if (options.onWait) {
       lockOptions.onWait = [&options](const std::vector<LockHolder>& holders, milliseconds waited) {
         options.onWait(base::Sprintf("waiting for the migration lock, held by %s (waited %v of %v)",
-                                     DescribeHolders(holders), waited, options.lockWait));
+                                     DescribeHolders(holders), std::chrono::duration_cast<std::chrono::seconds>(waited),
+                                     options.lockWait));
       };
     }
     auto lock = MigrationLock::Take(db, lockOptions);

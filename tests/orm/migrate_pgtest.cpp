@@ -493,14 +493,17 @@ TEST_F(MigratePgTest, ARunWaitsForTheLockOnlySoLong) {
   auto first = orm::MigrationRun::Open(holder, {});
   ASSERT_TRUE(first.ok());
   std::vector<std::string> waits;
-  auto second = orm::MigrationRun::Open(db_, {.lockWait = std::chrono::milliseconds(200),
+  const uint64_t trips = db_->RoundTrips();
+  auto second = orm::MigrationRun::Open(db_, {.lockWait = std::chrono::milliseconds(1000),
                                               .onWait = [&](const std::string& m) { waits.push_back(m); }});
   ASSERT_FALSE(second.ok());
+  // The wait happens in the server: a try, who holds it, the wait, who holds it still.
+  EXPECT_LE(db_->RoundTrips() - trips, 4u) << "the lock is waited on, not polled";
   const std::string heldBy = "process " + std::to_string(holder->SessionPID()) + " (orm_pgtest, idle)";
-  EXPECT_EQ(second.error().Message(), "the migration lock is still held after 200ms by " + heldBy +
+  EXPECT_EQ(second.error().Message(), "the migration lock is still held after 1s by " + heldBy +
                                           ": another migration or import of this database is running");
   EXPECT_EQ(waits, (std::vector<std::string>{"waiting for the migration lock, held by " + heldBy +
-                                             " (waited 0s of 200ms)"}));
+                                             " (waited 0s of 1s)"}));
   (*first)->Close();
   EXPECT_TRUE(orm::MigrationRun::Open(db_, {.lockWait = std::chrono::milliseconds(200)}).ok());
   auto plan = orm::MigrationRun::Open(db_, {.planOnly = true});
