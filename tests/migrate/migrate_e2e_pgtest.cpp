@@ -75,6 +75,21 @@ class MigrateEndToEndTest : public ::testing::Test {
     out.push_back(summary);
     return out;
   }
+  // Waits (up to a minute) until a session of the scratch database waits for a lock in a
+  // statement like `pattern`; false if none did.
+  bool WaitUntilWaiting(const std::string& pattern) {
+    auto monitor = scratch_->Connect();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (monitor && std::chrono::steady_clock::now() < deadline) {
+      auto rows = monitor->Rows({"SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                                 "wait_event_type = 'Lock' AND query LIKE $1",
+                                 "watch"},
+                                {pattern});
+      if (rows.ok() && rows->front()[0] != std::optional<std::string>("0")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   // The lines of `text` holding `part`.
   static std::vector<std::string> Holding(const std::string& text, const std::string& part) {
     std::vector<std::string> out;
@@ -101,6 +116,7 @@ TEST_F(MigrateEndToEndTest, CreatesEveryTableThenFindsNothingToDo) {
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(testsupport::Lines(again.out),
             Lines("unchanged", "unchanged", "27 tables: 0 created, 0 updated, 27 unchanged, 0 failed"));
+  EXPECT_EQ(again.err.find("warning"), std::string::npos) << again.err;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--plan"}, {"--plan", "--exit-code"}}) {
     RunResult plan = Run("config-migrate", args);
     EXPECT_EQ(plan.status, 0) << plan.err;
@@ -337,9 +353,9 @@ TEST_F(MigrateEndToEndTest, ReadsOfALockedTableWaitNoLongerThanOneTry) {
   ASSERT_FALSE(holder->Exec({"SELECT count(*) FROM config_task"}));
 
   testsupport::Child migrate(Spec("config-migrate", {"--lock-timeout", "300ms", "--lock-wait=3s"}));
-  // config_task is reached at once; its tries go on for three seconds. A plain read meanwhile
-  // queues behind a waiting ALTER for one try at most, never for the whole wait.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // config_task's tries go on for three seconds. A plain read meanwhile queues behind a
+  // waiting ALTER for one try at most, never for the whole wait.
+  ASSERT_TRUE(WaitUntilWaiting("ALTER TABLE \"config_task\"%"));
   auto reader = scratch_->Connect();
   ASSERT_TRUE(reader);
   ASSERT_FALSE(reader->Exec({"SET statement_timeout = '1500ms'"}));
@@ -369,8 +385,7 @@ TEST_F(MigrateEndToEndTest, CtrlCFinishesOrRollsBackTheTableUnderWayAndExits130)
   ASSERT_FALSE(holder->Exec({"BEGIN"}));
   ASSERT_FALSE(holder->Exec({"CREATE TABLE config_gift_cdk (x int)"}));
   testsupport::Child migrate(Spec("config-migrate", {"--lock-timeout=100ms"}));
-  ASSERT_TRUE(migrate.WaitForLines(3, std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitUntilWaiting("CREATE TABLE \"config_gift_cdk\"%"));
   ASSERT_EQ(kill(migrate.pid(), SIGINT), 0);
   RunResult r = migrate.Wait();
   ASSERT_FALSE(holder->Exec({"ROLLBACK"}));
