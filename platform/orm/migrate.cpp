@@ -114,6 +114,16 @@ bool SameIndex(const CatalogIndex& have, const Index& want) {
          KeyIs(have, want.columns);
 }
 
+// Whether `ix` is a single-column UNIQUE constraint on a column the schema does not mark
+// unique, and so goes; the schema's own unique index made a constraint under its name stays.
+bool UndeclaredUnique(const CatalogIndex& ix, const TableSchema& want) {
+  if (ix.constraint != 'u' || ix.columns.size() != 1 || !ix.columns[0]) return false;
+  const Column* c = want.Find(*ix.columns[0]);
+  if (c == nullptr || c->unique) return false;
+  auto same = std::find_if(want.indexes.begin(), want.indexes.end(), [&](const Index& w) { return w.name == ix.name; });
+  return same == want.indexes.end() || !SameIndex(ix, *same);
+}
+
 std::string DescribeIndex(const CatalogIndex& ix) {
   std::string out = ix.unique ? "UNIQUE " : "";
   if (ix.method != "btree") out += ix.method + " ";
@@ -414,12 +424,7 @@ base::Result<TablePlan> Plan(const TableSchema& want, const Catalog& catalog) {
                              : base::Sprintf("NULL in a new column of the key %s", KeyList(want.primaryKey));
   }
   for (const CatalogIndex* ix : indexes) {
-    if (ix->constraint != 'u' || ix->columns.size() != 1 || !ix->columns[0]) continue;
-    const Column* c = want.Find(*ix->columns[0]);
-    if (c == nullptr || c->unique) continue;
-    // The schema's own unique index, made a constraint under the same name, serves as it is.
-    auto same = std::find_if(want.indexes.begin(), want.indexes.end(), [&](const Index& w) { return w.name == ix->name; });
-    if (same != want.indexes.end() && SameIndex(*ix, *same)) continue;
+    if (!UndeclaredUnique(*ix, want)) continue;
     add(Alter(table, "DROP CONSTRAINT " + QuoteIdent(ix->constraintName)), "drop a UNIQUE constraint")
         .drops = base::Sprintf("the UNIQUE constraint %q on %q, which the record does not declare", ix->constraintName,
                                *ix->columns[0]);
@@ -492,12 +497,7 @@ void ApplyToCatalog(const TableSchema& want, Catalog* catalog) {
   }
   std::vector<std::string> dropped;
   for (const CatalogIndex* ix : catalog->IndexesOf(table)) {
-    if (ix->constraint != 'u' || ix->columns.size() != 1 || !ix->columns[0]) continue;
-    const Column* c = want.Find(*ix->columns[0]);
-    if (c == nullptr || c->unique) continue;
-    auto same = std::find_if(want.indexes.begin(), want.indexes.end(), [&](const Index& w) { return w.name == ix->name; });
-    if (same != want.indexes.end() && SameIndex(*ix, *same)) continue;
-    dropped.push_back(ix->name);
+    if (UndeclaredUnique(*ix, want)) dropped.push_back(ix->name);
   }
   for (const std::string& name : dropped) {
     gone.insert(name);
