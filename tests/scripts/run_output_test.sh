@@ -25,30 +25,34 @@ mapfile -t lines <"$WORK/err"
 [[ "${lines[0]:-}" =~ ^scripts/run:\ building\ config-service-check\ \(log:\ build/logs/build.log\)\ \.\.\.\ done\ in\ [0-9]+s$ ]] ||
   fail "unexpected phase line: ${lines[0]:-}"
 [ "$(tail -n 1 "$WORK/out")" = "PASS" ] || fail "the report does not end in PASS"
+echo "first run, standard error: $(cat "$WORK/err")" >&2
+echo "first run, standard output: $(wc -l <"$WORK/out") lines, the last: $(tail -n 1 "$WORK/out")" >&2
 grep -q "warning:" build/logs/build.log && fail "the build has warnings: $(grep -m 3 'warning:' build/logs/build.log)"
 built="$(ls build/bin)"
 [ "$built" = "config-service-check" ] || fail "built more than the executable: $built"
 [ -d build/tests ] && fail "the tests were built"
 
+# run_failing FIRST_LINE WORDS: scripts/run must fail before the executable runs, with a first
+# line on standard error that matches FIRST_LINE and the end of the log, which must hold WORDS.
+run_failing() {
+  local status=0
+  scripts/run >"$WORK/out" 2>"$WORK/err" || status=$?
+  if [ "$status" -eq 0 ]; then fail "exited with 0"; fi
+  if ! head -n 1 "$WORK/err" | grep -qE "$1"; then fail "unexpected first line: $(head -n 1 "$WORK/err")"; fi
+  if ! grep -qE "^  \| .*$2" "$WORK/err"; then fail "the end of the log does not show $2"; fi
+  if [ -s "$WORK/out" ]; then fail "the executable ran"; fi
+}
+
 # A failing build: the phase line says so and the end of the log follows.
 echo "this is not C++" >>common/utils/generator.cpp
-status=0
-scripts/run >"$WORK/out" 2>"$WORK/err" || status=$?
-[ "$status" -ne 0 ] || fail "a failing build exited with 0"
-head -n 1 "$WORK/err" | grep -qE '^scripts/run: building config-service-check \(log: build/logs/build.log\) \.\.\. failed after [0-9]+s; the last lines of the log:$' ||
-  fail "unexpected failure line: $(head -n 1 "$WORK/err")"
-grep -q '^  | .*error' "$WORK/err" || fail "the end of the log is not shown"
-[ -s "$WORK/out" ] && fail "the executable ran after a failed build"
+run_failing '^scripts/run: building config-service-check \(log: build/logs/build.log\) \.\.\. failed after [0-9]+s; the last lines of the log:$' \
+  'error'
 git checkout -q common/utils/generator.cpp
 
 # A package that cannot be installed: the install phase fails and shows apt's words.
 sed -i '0,/^cmake$/s//cmake\nkwil-no-such-package/' scripts/packages.txt
-status=0
-scripts/run >"$WORK/out" 2>"$WORK/err" || status=$?
-[ "$status" -ne 0 ] || fail "a failing install exited with 0"
-head -n 1 "$WORK/err" | grep -qE '^scripts/run: installing 1 package \(log: build/logs/install.log\) \.\.\. failed after [0-9]+s;' ||
-  fail "unexpected install line: $(head -n 1 "$WORK/err")"
-grep -q 'kwil-no-such-package' "$WORK/err" || fail "apt's words are not shown"
+run_failing '^scripts/run: installing 1 package \(log: build/logs/install.log\) \.\.\. failed after [0-9]+s;' \
+  'kwil-no-such-package'
 
 if [ "$failures" -gt 0 ]; then
   echo "run_output_test: $failures failures" >&2
