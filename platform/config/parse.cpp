@@ -203,10 +203,16 @@ base::Result<Value> LoadFile(const std::string& path) {
     ::close(fd);
     return base::Errorf("read configuration file %q: larger than %d bytes", path, kMaxFileBytes);
   }
-  // One byte more than the limit tells a file that grew since fstat.
-  std::string text(static_cast<size_t>(kMaxFileBytes) + 1, '\0');
+  // Room for one byte more than fstat saw, to notice a file that grew since; it may grow to one
+  // byte over the limit, which tells a file too large.
+  constexpr size_t kRoomLimit = static_cast<size_t>(kMaxFileBytes) + 1;
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t got = 0;
-  while (got < text.size()) {
+  while (true) {
+    if (got == text.size()) {
+      if (text.size() >= kRoomLimit) break;
+      text.resize(std::min(text.size() * 2, kRoomLimit));
+    }
     const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
