@@ -22,6 +22,8 @@
 #include "platform/base/cmdline.h"
 #include "platform/base/duration.h"
 #include "platform/base/process.h"
+#include "platform/cli/config_notice.h"
+#include "platform/cli/version.h"
 #include "platform/config/config.h"
 #include "tools/config-migrate/report.h"
 
@@ -61,6 +63,7 @@ constexpr const char* kUsage =
     "                    between them (default 1m), and the wait for the migration lock that\n"
     "                    another migration or an import holds (default 5m)\n"
     "  -h, --help        this text\n"
+    "  --version         print the version and the commit it was built from\n"
     "Durations are written 500ms, 2s, 1m30s (from 1ms to 24h).\n"
     "\n"
     "Exit status: 0 every table succeeded; 1 a table failed; 2 bad usage, or start-up or the\n"
@@ -155,10 +158,12 @@ void CatchStopSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::HandleVersionOption(argc, argv, "config-migrate");
   if (int status = ReadOptions(argc, argv); status >= 0) base::ExitProcess(status);
   CatchStopSignals();
   base::SetCommandLine(argc, argv);
   conf::SetMainSourceFolder(KWIL_MAIN_SOURCE_DIR);
+  cli::SayConfigFile("config-migrate");
 
   // The report keeps standard output to itself; the framework's log lines go to standard error.
   FILE* out = stdout;
@@ -183,7 +188,8 @@ int main(int argc, char** argv) {
   report.Finish();
   if (report.interrupted()) {
     const int s = g_signal.load();
-    base::ExitProcess(130, std::string("config-migrate: interrupted by ") + (s != 0 ? std::string("SIG") + sigabbrev_np(s) : "a signal") +
+    const std::string by = s != 0 ? std::string("SIG") + sigabbrev_np(s) : "a signal";
+    base::ExitProcess(130, "config-migrate: interrupted by " + by +
                                "; the table under way was finished or rolled back, the later ones were not touched");
   }
   if (report.anyFailed()) base::ExitProcess(1);
