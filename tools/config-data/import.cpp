@@ -12,7 +12,8 @@
 
 #include "platform/base/format.h"
 #include "platform/orm/ddl.h"
-#include "tools/config-data/lock.h"
+#include "platform/orm/migration_lock.h"
+#include "tools/config-data/interrupt.h"
 #include "tools/config-data/problems.h"
 #include "tools/config-data/row_file.h"
 #include "tools/config-data/stored_rows.h"
@@ -142,8 +143,6 @@ class Run {
     }
     if (!problems_.empty()) return ErrInvalid();
     if (!options_.plan) {
-      if (base::Error e = TakeMigrationLock(tx, options_.lockWait)) return e;
-      locked_ = true;
       if (base::Error e = LockTables(tx)) return e;
     }
     auto now = tx.Rows({"SELECT clock_timestamp()", "time of the import"});
@@ -173,7 +172,6 @@ class Run {
     return ErrPlanned();
   }
 
-  bool locked() const { return locked_; }
   bool changes() const {
     return std::any_of(staged_.begin(), staged_.end(),
                        [](const Staged& s) { return s.inserts + s.updates + s.deletes > 0; });
@@ -820,7 +818,6 @@ class Run {
   FILE* out_;
   std::vector<Staged> staged_;
   std::string now_;
-  bool locked_ = false;
 };
 
 }  // namespace
@@ -829,10 +826,52 @@ ImportResult Import(const std::vector<GroupTables>& groups, const ImportOptions&
   ImportResult result;
   Problems problems;
   size_t committed = 0;
+  auto failed = [&](const base::Error& failure) {
+    if (int signal = Interrupted()) {
+      std::fprintf(err, "config-data: stopped by signal %d (%s)\n", signal, strsignal(signal));
+    } else if (failure.Is(orm::ErrCommitUnknown())) {
+      std::fprintf(err,
+                   "config-data: the connection broke while the import was being committed: %s\n"
+                   "config-data: it may or may not be stored; config-data import --plan shows what is\n",
+                   failure.Message().c_str());
+      result.status = ImportResult::Status::kFailed;
+      return result;
+    } else {
+      std::fprintf(err, "config-data: %s\n", failure.Message().c_str());
+    }
+    std::fprintf(err, committed == 0 ? "config-data: nothing of this import was stored\n"
+                                     : "config-data: the tables of the groups before this one were stored\n");
+    result.status = ImportResult::Status::kFailed;
+    return result;
+  };
   for (const GroupTables& group : groups) {
+    // An apply holds the migration lock, so that another import, or a migration, waits.
+    std::unique_ptr<orm::MigrationLock> lock;
+    if (!options.plan) {
+      orm::MigrationLock::Options wait;
+      wait.wait = options.lockWait;
+      wait.interrupt = InterruptFlag();
+      wait.onWait = [&](const std::vector<orm::LockHolder>& holders, std::chrono::milliseconds waited) {
+        std::fprintf(err, "config-data: waiting for the migration lock, held by %s (%s so far)\n",
+                     orm::DescribeHolders(holders).c_str(),
+                     base::Sprintf("%v", std::chrono::duration_cast<std::chrono::seconds>(waited)).c_str());
+      };
+      auto taken = orm::MigrationLock::Take(group.db, wait);
+      if (!taken.ok()) return failed(taken.error());
+      lock = std::move(taken).value();
+    }
     Run run(group, options, problems, out);
-    base::Error failure = group.db->Transact([&](orm::Tx& tx) { return run.Body(tx); });
-    if (run.locked()) ReleaseMigrationLock(*group.db);
+    base::Error failure = group.db->Transact([&](orm::Tx& tx) -> base::Error {
+      // The client library reopens a broken connection at BEGIN: a session without the lock.
+      if (lock) {
+        if (base::Error e = lock->Check(tx)) return e;
+      }
+      return run.Body(tx);
+    });
+    if (lock) {
+      failure = lock->Failed(failure);
+      lock->Release();
+    }
     result.changes = result.changes || run.changes();
     if (failure.Is(ErrInvalid())) {
       problems.Print(err);
@@ -842,20 +881,7 @@ ImportResult Import(const std::vector<GroupTables>& groups, const ImportOptions&
       return result;
     }
     if (failure.Is(ErrPlanned())) continue;
-    if (failure) {
-      if (failure.Is(orm::ErrCommitUnknown())) {
-        std::fprintf(err,
-                     "config-data: the connection broke while the import was being committed: %s\n"
-                     "config-data: it may or may not be stored; config-data import --plan shows what is\n",
-                     failure.Message().c_str());
-      } else {
-        std::fprintf(err, "config-data: %s\n", failure.Message().c_str());
-        std::fprintf(err, committed == 0 ? "config-data: nothing of this import was stored\n"
-                                         : "config-data: the tables of the groups before this one were stored\n");
-      }
-      result.status = ImportResult::Status::kFailed;
-      return result;
-    }
+    if (failure) return failed(failure);
     ++committed;
     for (const std::string& s : run.Summaries()) std::fprintf(out, "%s\n", s.c_str());
   }

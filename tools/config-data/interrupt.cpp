@@ -1,26 +1,57 @@
 #include "tools/config-data/interrupt.h"
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <cstring>
 #include <initializer_list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/process.h"
 
 namespace configdata {
 namespace {
 
-volatile sig_atomic_t g_signal = 0;
-
-void Note(int signal) { g_signal = signal; }
+std::atomic<int> g_signal{0};
+std::atomic<bool> g_flag{false};
+std::mutex g_mu;
+std::vector<std::shared_ptr<orm::DB>>& Handles() {
+  static auto* handles = new std::vector<std::shared_ptr<orm::DB>>();
+  return *handles;
+}
 
 }  // namespace
 
 void CatchInterrupts() {
-  struct sigaction action{};
-  action.sa_handler = Note;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    while (true) {
+      int s = 0;
+      if (sigwait(&set, &s) != 0) continue;
+      if (g_signal.exchange(s) != 0) {
+        base::ExitProcess(1, std::string("config-data: stopped by signal ") + std::to_string(s) + " (" + strsignal(s) +
+                                 ") again; nothing of an import under way was stored");
+      }
+      g_flag.store(true);
+      std::lock_guard lock(g_mu);
+      for (const auto& db : Handles()) db->Cancel();
+    }
+  }).detach();
 }
 
-int Interrupted() { return g_signal; }
+int Interrupted() { return g_signal.load(); }
+
+const std::atomic<bool>* InterruptFlag() { return &g_flag; }
+
+void CancelOnInterrupt(std::shared_ptr<orm::DB> db) {
+  std::lock_guard lock(g_mu);
+  Handles().push_back(std::move(db));
+}
 
 }  // namespace configdata

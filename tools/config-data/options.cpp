@@ -7,6 +7,7 @@
 
 #include "platform/base/closest_name.h"
 #include "platform/base/format.h"
+#include "platform/cli/version.h"
 
 namespace configdata {
 namespace {
@@ -28,6 +29,7 @@ constexpr Option kOptions[] = {
     {"prune", "", kImport, "delete rows that are only in the database (default: keep them)", &CommandLine::prune},
     {"json", "", kLint, "print the findings as one JSON array", &CommandLine::json},
     {"help", "", kAll, "this text", &CommandLine::help},
+    {"version", "", 0, cli::kVersionHelp},
     {"kwil.config.file", "FILE", 0, "framework: configuration file name or path"},
     {"kwil.config.path", "DIR", 0, "framework: configuration folder"},
     {"kwil.log.debug", "", 0, "framework: --kwil.log.debug=false hides the debug log lines"},
@@ -153,9 +155,11 @@ std::string UsageText() {
       "          named constants, colour filter bounds, CDK codes, references between tables, and\n"
       "          that every boss script compiles and defines its hookAction (it is never run)\n"
       "\n";
+  size_t width = 0;
+  for (const Option& o : kOptions) width = std::max(width, o.name.size() + o.value.size() + 4);
   for (const Option& o : kOptions) {
     std::string head = "--" + std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value));
-    head.resize(22, ' ');
+    head.resize(width, ' ');
     out += "  " + head + std::string(o.help) + "\n";
   }
   out +=

@@ -19,6 +19,8 @@
 #include "platform/base/cmdline.h"
 #include "platform/base/format.h"
 #include "platform/base/process.h"
+#include "platform/cli/config_notice.h"
+#include "platform/cli/version.h"
 #include "platform/config/config.h"
 #include "platform/database/database.h"
 #include "platform/startup/startup.h"
@@ -83,6 +85,8 @@ void OpenDatabases() {
         if (!second.ok()) base::Fatal(base::Error::Wrap("failed to connect database", second.error()));
         reader = *second;
       }
+      CancelOnInterrupt(*db);
+      if (reader) CancelOnInterrupt(reader);
       g_groups.push_back({*db, reader, {}});
     }
     g_groups[it->second].tables.push_back(t);
@@ -94,6 +98,7 @@ const startup::Step kDatabaseSteps[] = {{"config-data", OpenDatabases}};
 }  // namespace
 
 void Main(int argc, char** argv) {
+  cli::HandleVersionOption(argc, argv, "config-data");
   auto commandLine = ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc), KnownTables());
   if (!commandLine.ok()) Fail(2, "%v\nRun config-data --help for the usage.", commandLine.error());
   const CommandLine& cl = *commandLine;
@@ -102,8 +107,10 @@ void Main(int argc, char** argv) {
     base::ExitProcess(0);
   }
 
+  CatchInterrupts();  // before start-up starts threads: they inherit the blocked signals
   base::SetCommandLine(argc, argv);
   conf::SetMainSourceFolder(KWIL_MAIN_SOURCE_DIR);
+  cli::SayConfigFile("config-data");
   TakeStandardOutput();
   startup::Run(service::FrameworkSteps());
   service::InitSignStageDays();
@@ -120,7 +127,6 @@ void Main(int argc, char** argv) {
   const bool needsDatabase = cl.command != Command::kLint || cl.dir.empty();
   if (needsDatabase) startup::Run(kDatabaseSteps);
 
-  CatchInterrupts();
   int status = 0;
   switch (cl.command) {
     case Command::kExport:
