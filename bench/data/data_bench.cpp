@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -31,20 +30,16 @@ struct Fixture {
   std::optional<testsupport::ScratchDatabase> scratch;
   std::shared_ptr<orm::DB> db;
   testsupport::TempDir dir;
-  std::map<int64_t, std::string> loaded;  // rows in the table now (-1: unknown)
 
+  // The one fixture, made by the first benchmark that runs; nothing when there is no server.
+  // Its database is dropped when the program ends.
   static Fixture* Get() {
-    static Fixture* f = [] {
-      auto* f = new Fixture();
-      if (!f->Init()) f->db.reset();
-      return f;
-    }();
-    return f->db ? f : nullptr;
+    static Fixture fixture;
+    static const bool ready = fixture.Init();
+    return ready ? &fixture : nullptr;
   }
 
   bool Init() {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
     scratch = testsupport::ScratchDatabase::Create();
     if (!scratch) return false;
     db = scratch->Connect();

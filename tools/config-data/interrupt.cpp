@@ -1,16 +1,12 @@
 #include "tools/config-data/interrupt.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/base/process.h"
+#include "platform/cli/stop_signals.h"
 
 namespace configdata {
 namespace {
@@ -26,23 +22,16 @@ std::vector<std::shared_ptr<orm::DB>>& Handles() {
 }  // namespace
 
 void CatchInterrupts() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    while (true) {
-      int s = 0;
-      if (sigwait(&set, &s) != 0) continue;
-      if (g_signal.exchange(s) != 0) {
-        base::ExitProcess(1, std::string("config-data: stopped by signal ") + std::to_string(s) + " (" + strsignal(s) +
-                                 ") again; nothing of an import under way was stored");
-      }
-      g_flag.store(true);
-      std::lock_guard lock(g_mu);
-      for (const auto& db : Handles()) db->Cancel();
+  cli::CatchStopSignals([](int s, int before) {
+    if (before > 0) {
+      base::ExitProcess(1, std::string("config-data: stopped by signal ") + std::to_string(s) + " (" + strsignal(s) +
+                               ") again; nothing of an import under way was stored");
     }
-  }).detach();
+    g_signal.store(s);
+    g_flag.store(true);
+    std::lock_guard lock(g_mu);
+    for (const auto& db : Handles()) db->Cancel();
+  });
 }
 
 int Interrupted() { return g_signal.load(); }
