@@ -286,6 +286,11 @@ TEST_F(ConfigDataTest, PlanListsTheChangesAndApplyMakesThemPruneOnlyWhenAsked) {
   RunResult swapped = Data({"import", "d", "--tables", "config_shop"});
   ASSERT_EQ(swapped.status, 0) << swapped.err;
   EXPECT_EQ(Value("SELECT string_agg(id || ':' || product_id, ',' ORDER BY id) FROM config_shop"), "1:103,3:101");
+  // The same out of order on one line, as most JSON writers put it.
+  dir_.Write("d/config_shop.json", R"([{"id":3,"product_id":103},{"id":1,"product_id":101}])");
+  RunResult compact = Data({"import", "d", "--tables", "config_shop"});
+  ASSERT_EQ(compact.status, 0) << compact.err;
+  EXPECT_EQ(Value("SELECT string_agg(id || ':' || product_id, ',' ORDER BY id) FROM config_shop"), "1:101,3:103");
 }
 
 TEST_F(ConfigDataTest, InvalidRowsAreAllListedAndNothingIsWritten) {
@@ -314,6 +319,7 @@ TEST_F(ConfigDataTest, InvalidRowsAreAllListedAndNothingIsWritten) {
   for (const std::string& expected : {
            shop + ":2: row 0 (id 1): unknown member \"remrak\" (did you mean \"remark\"?)",
            shop + ":2: row 0 (id 1): lumodou_price: want a whole number from -2147483648 to 2147483647, got 3000000000",
+           shop + ": row 0 (id 1, line 2), row 1 (id 1, line 3): id: 1 is in more than one row",
            shop + ":3: row 1 (id 1): product_id: want a whole number from -9223372036854775808 to "
                   "9223372036854775807, got a string",
            shop + ":4: row 2 (id 2): member \"remark\" given twice",
@@ -330,7 +336,7 @@ TEST_F(ConfigDataTest, InvalidRowsAreAllListedAndNothingIsWritten) {
        }) {
     EXPECT_NE(r.err.find(expected), std::string::npos) << expected << "\n" << r.err;
   }
-  EXPECT_NE(r.err.find("config-data: 14 faults; nothing was changed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("config-data: 15 faults; nothing was changed"), std::string::npos) << r.err;
   EXPECT_EQ(Value("SELECT (SELECT count(*) FROM config_shop) + (SELECT count(*) FROM config_gift_cdk) + "
                   "(SELECT count(*) FROM config_shiny)"),
             "0");
@@ -346,6 +352,14 @@ TEST_F(ConfigDataTest, InvalidRowsAreAllListedAndNothingIsWritten) {
   EXPECT_NE(twins.err.find(shop + ": row 1 (id 2, line 3), row 2 (id 2, line 4): id: 2 is in more than one row"),
             std::string::npos)
       << twins.err;
+  // Apart, out of id order, beside a fault of another kind: still found.
+  dir_.Write("d/config_shop.json", R"([{"id":2,"product_id":"x"},{"id":1,"product_id":1},{"id":2,"product_id":2}])");
+  RunResult apart = Data({"import", "d", "--tables", "config_shop"});
+  EXPECT_EQ(apart.status, 1);
+  EXPECT_NE(apart.err.find(shop + ": row 0 (id 2, line 1), row 2 (id 2, line 1): id: 2 is in more than one row"),
+            std::string::npos)
+      << apart.err;
+  EXPECT_NE(apart.err.find("config-data: 2 faults; nothing was changed"), std::string::npos) << apart.err;
   dir_.Write("d/config_shop.json", Rows({R"({"id":1,"product_id":101})", R"({"id":2,"product_id":101})",
                                          R"({"id":3,"product_id":500})"}));
   RunResult unique = Data({"import", "d", "--tables", "config_shop"});

@@ -252,6 +252,8 @@ class Run {
     void Close() { cursor_.Close(); }
     Spill& spill() { return spill_; }
     bool disordered() const { return disordered_; }
+    // The index of the first row found out of id order.
+    size_t disorderedAt() const { return disorderedAt_; }
     // New rows that give every member go to `send` (a COPY into the table) from now on.
     void SendNewRowsTo(const orm::CopySend* send) { direct_ = send; }
 
@@ -262,6 +264,7 @@ class Run {
       last_.reset();
       merging_ = true;
       disordered_ = false;
+      disorderedAt_ = 0;
       failure_ = {};
       direct_ = nullptr;
       rows_.clear();
@@ -270,23 +273,26 @@ class Run {
     }
 
     // A row of the file: checked, then, while the rows come in id order and no fault is
-    // known, merged. `ordered`: the caller hands them in id order.
+    // known, merged. `ordered`: the caller hands them in id order. Two rows with one id next
+    // to each other are a fault whatever else is wrong; rows out of id order end the merge
+    // (disordered()), and the caller goes over the rows again in id order.
     void OnRow(FileRow& row, bool counted, bool ordered) {
       if (counted) ++s_.rows;
       // Merged when in order and no fault is known; otherwise only checked.
       bool merge = row.id.has_value() && row.object && run_.problems_.empty() && !failure_ && merging_;
       const int64_t id = row.id.value_or(0);
-      if (merge && last_ && id <= last_->id) {
-        merge = false;
-        if (id == last_->id) {
+      if (row.id && !disordered_) {
+        if (last_ && id == last_->id) {
           run_.problems_.Add(base::Sprintf("%s: %s, %s: id: %d is in more than one row", s_.path, last_->name,
                                            Named(row), id));
-        } else if (!ordered) {
+          merge = false;
+        } else if (last_ && id < last_->id && !ordered) {
           disordered_ = true;
+          disorderedAt_ = row.index;
           merging_ = false;
-        } else {
-          merge = true;
+          merge = false;
         }
+        if (!disordered_) last_ = Last{id, Named(row)};
       }
       // The stored row of the same id, if any: only then is the row compared, and only a row
       // that is not is converted for the table straight away.
@@ -301,7 +307,6 @@ class Run {
       }
       const bool good = Check(row, stored != nullptr ? Form::kCompare : Form::kCopy);
       if (!good || !merge || !run_.problems_.empty()) return;
-      last_ = Last{id, Named(row)};
       failure_ = MergeRow(row, id, stored);
     }
 
@@ -498,6 +503,7 @@ class Run {
     std::optional<Last> last_;
     bool merging_ = true;
     bool disordered_ = false;
+    size_t disorderedAt_ = 0;
     base::Error failure_;
   };
 
@@ -548,7 +554,7 @@ class Run {
         return e;
       }
       // Rows out of order: what went straight into the table is undone.
-      return merge.disordered() && problems_.empty() ? ErrDisordered() : base::Error();
+      return merge.disordered() ? ErrDisordered() : base::Error();
     };
     base::Error err = direct ? tx.Savepoint(inOrder) : inOrder(tx);
     if (err.Is(ErrDisordered())) {
@@ -567,9 +573,22 @@ class Run {
               entries.push_back({*row.id, row.offset, static_cast<uint32_t>(row.index), static_cast<uint32_t>(row.line)});
             }
           })) {
-        return e;
+        // Read the same way a moment ago: the file changed underneath.
+        if (problems_.empty()) problems_.Add(e.Message());
+        return {};
       }
       std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+      if (!problems_.empty()) {
+        // Nothing will be merged; only two rows with one id are still to be found. Those
+        // before the first row out of order were found next to each other already.
+        auto name = [](const Entry& e) { return base::Sprintf("row %d (id %d, line %d)", e.index, e.id, e.line); };
+        for (size_t i = 1; i < entries.size(); ++i) {
+          const Entry &a = entries[i - 1], &b = entries[i];
+          if (a.id != b.id || (a.index < merge.disorderedAt() && b.index < merge.disorderedAt())) continue;
+          problems_.Add(base::Sprintf("%s: %s, %s: id: %d is in more than one row", s.path, name(a), name(b), a.id));
+        }
+        return {};
+      }
       if (base::Error e = merge.Reset()) return e;
       err = pass(tx, [&]() -> base::Error {
         for (const Entry& entry : entries) {

@@ -290,7 +290,7 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   void StartRow() {
     row_.index = index_++;
     row_.line = src_.line();
-    row_.offset = src_.pos() - 1;  // the parser has just taken the opening brace
+    row_.offset = src_.pos();  // the parser takes the opening brace after this call
     row_.id.reset();
     row_.object = true;
     row_.values.assign(table_.columns.size(), std::nullopt);
