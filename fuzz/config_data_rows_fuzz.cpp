@@ -1,12 +1,13 @@
 // config-data's reading of a table's file over hostile bytes: the input is written as the file
 // of config_shiny (the colour filter, lists, texts, times) or config_map_model (a decimal, a list
 // held as text), chosen by its first byte, read row by row (configdata::ReadRows) and each value
-// checked and converted (configdata::Codec::Convert).
+// checked and converted (configdata::Codec::Convert), and each row read again from its offset.
 //
 // Properties: rows or an error naming the file, never a crash; a row holds values only for the
 // table's members; every value converts to a COPY field that is one field (no raw tab, line
 // feed or carriage return, no NUL: a value can neither end its row nor start another) or is
-// refused with a reason, and its compare form is non-empty.
+// refused with a reason, and its compare form is non-empty; a row read again from where the
+// first reading said it starts is the same row.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,8 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
   }
   configdata::Codec codec(table);
-  base::Error err = configdata::ReadRows(path, table, [&](configdata::FileRow& row) {
+  auto file = configdata::RowFile::Open(path);
+  FUZZ_CHECK(file.ok());
+  struct Read {
+    uint64_t offset;
+    size_t index, line;
+    std::vector<std::optional<orm::Json>> values;
+  };
+  std::vector<Read> rows;
+  base::Error err = (*file)->ReadAll(table, [&](configdata::FileRow& row) {
     FUZZ_CHECK(row.values.size() == table.columns.size());
+    if (row.object && rows.size() < 64) rows.push_back({row.offset, row.index, row.line, row.values});
     for (size_t i = 0; i < row.values.size(); ++i) {
       if (!row.values[i]) continue;
       std::string copy, compare;
@@ -58,5 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   });
   FUZZ_CHECK(!err || err.Message().rfind(path, 0) == 0);  // the error names the file
+  // A row read again from where it starts is the same row.
+  for (const Read& r : rows) {
+    size_t seen = 0;
+    base::Error again = (*file)->ReadAt(table, r.offset, r.index, r.line, [&](configdata::FileRow& row) {
+      ++seen;
+      FUZZ_CHECK(row.index == r.index && row.line == r.line && row.values == r.values);
+    });
+    FUZZ_CHECK(!again && seen == 1);
+  }
   return 0;
 }

@@ -1,9 +1,10 @@
 // config-data end to end: each test migrates a scratch database of the test server with
-// config-migrate and runs config-data against it; the kill test runs a server of its own.
+// config-migrate and runs config-data against it; the interrupt test runs a server of its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -611,6 +612,10 @@ TEST_F(ConfigDataTest, TwoImportsAtOnceTakeTurns) {
   RunResult a = first.Wait(), b = second.Wait();
   ASSERT_EQ(a.status, 0) << a.err;
   ASSERT_EQ(b.status, 0) << b.err;
+  // Each said whom it waited for.
+  for (const RunResult* r : {&a, &b}) {
+    EXPECT_NE(r->err.find("config-data: waiting for the migration lock, held by process "), std::string::npos) << r->err;
+  }
   const std::string inserted = "config_shop: 2 inserted, 0 updated, 0 deleted, 0 unchanged\n";
   const std::string updated = "config_shop: 0 inserted, 2 updated, 0 deleted, 0 unchanged\n";
   ASSERT_TRUE((a.out == inserted && b.out == updated) || (a.out == updated && b.out == inserted)) << a.out << b.out;
@@ -618,9 +623,9 @@ TEST_F(ConfigDataTest, TwoImportsAtOnceTakeTurns) {
   EXPECT_EQ(Value("SELECT string_agg(remark, ',' ORDER BY id) FROM config_shop"), last + "," + last);
 }
 
-// The server is killed while an import applies: nothing of it is stored, and a re-run applies
-// it whole.
-TEST(ConfigDataServerKillTest, NothingOfAnInterruptedImportIsStored) {
+// An import stopped while it applies, by Ctrl-C or by the server going down: nothing of it is
+// stored, and a re-run applies it whole.
+TEST(ConfigDataInterruptTest, NothingOfAnInterruptedImportIsStored) {
   if (!testsupport::PgTestFields()) GTEST_SKIP() << "KWIL_TEST_PG_DSN not set";
   std::string why;
   auto pg = testsupport::OwnPostgres::Create(&why);
@@ -635,41 +640,66 @@ TEST(ConfigDataServerKillTest, NothingOfAnInterruptedImportIsStored) {
   ASSERT_FALSE((*db)->Exec({"INSERT INTO config_gift_cdk (id, cdk_code, valid_end_time, \"createTime\", \"updateTime\") "
                             "VALUES (1, 'AAAAAAAAAAAAAAAA', now(), now(), now()), (2, 'BBBBBBBBBBBBBBBB', now(), now(), now())"}));
   std::vector<std::string> rows;
-  for (int i = 1; i <= 200000; ++i) {
+  for (int i = 1; i <= 100000; ++i) {
     char code[17];
     std::snprintf(code, sizeof code, "C%015d", i);
     rows.push_back(base::Sprintf(R"({"id":%d,"cdk_code":"%s","valid_end_time":"2099-01-01T00:00:00Z","remark":"new"})", i, code));
   }
   dir.Write("d/config_gift_cdk.json", Rows(rows));
   const RunSpec spec = ToolSpec(dir.path(), "config-data", {"import", "d", "--tables", "config_gift_cdk"});
-  testsupport::Child tool(spec);
-  bool applying = false;
-  for (int i = 0; i < 1500 && !applying; ++i) {
-    auto n = (*db)->Rows({"SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY \"config_gift_cdk\"%' AND "
-                          "state = 'active'"});
-    applying = n.ok() && n->front()[0] == "1";
-    if (!applying) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(applying) << "the import never wrote to the table";
-  pg->Kill();
-  RunResult r = tool.Wait();
-  EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("nothing of this import was stored"), std::string::npos) << r.err;
 
-  ASSERT_TRUE(pg->Start().ok()) << pg->Log();
-  db = orm::DB::Open(pg->ConnInfo(), {});
-  ASSERT_TRUE(db.ok()) << db.error().Message();
-  auto before = (*db)->Rows({"SELECT string_agg(id || ':' || cdk_code || ':' || remark, ',' ORDER BY id) FROM config_gift_cdk"});
-  ASSERT_TRUE(before.ok());
-  EXPECT_EQ(before->front()[0], "1:AAAAAAAAAAAAAAAA:,2:BBBBBBBBBBBBBBBB:");
+  struct Case {
+    std::string name;
+    std::function<void(const testsupport::Child& tool)> stop;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", [](const testsupport::Child& tool) { ::kill(tool.pid(), SIGINT); },
+       "config-data: stopped by signal 2 (Interrupt)"},
+      {"the server killed", [&](const testsupport::Child&) { pg->Kill(); }, "config-data: "},
+  };
+  for (const Case& c : cases) {
+    testsupport::Child tool(spec);
+    bool applying = false;
+    for (int i = 0; i < 1500 && !applying; ++i) {
+      auto n = (*db)->Rows({"SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY \"config_gift_cdk\"%' AND "
+                            "state = 'active'"});
+      applying = n.ok() && n->front()[0] == "1";
+      if (!applying) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(applying) << c.name << ": the import never wrote to the table";
+    c.stop(tool);
+    RunResult r = tool.Wait();
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find("nothing of this import was stored"), std::string::npos) << c.name << "\n" << r.err;
+
+    if (!pg->Running()) {
+      ASSERT_TRUE(pg->Start().ok()) << pg->Log();
+      db = orm::DB::Open(pg->ConnInfo(), {});
+      ASSERT_TRUE(db.ok()) << db.error().Message();
+    }
+    auto before = (*db)->Rows({"SELECT string_agg(id || ':' || cdk_code || ':' || remark, ',' ORDER BY id) FROM config_gift_cdk"});
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(before->front()[0], "1:AAAAAAAAAAAAAAAA:,2:BBBBBBBBBBBBBBBB:") << c.name;
+    // The migration lock went with the stopped import (its session ends a moment after it).
+    std::string held;
+    for (int i = 0; i < 250 && held != "0"; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      auto lock = (*db)->Rows({"SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"});
+      ASSERT_TRUE(lock.ok());
+      held = lock->front()[0].value_or("");
+    }
+    EXPECT_EQ(held, "0") << c.name;
+  }
 
   RunResult again = testsupport::Run(spec);
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, "config_gift_cdk: 199998 inserted, 2 updated, 0 deleted, 0 unchanged\n");
+  EXPECT_EQ(again.out, "config_gift_cdk: 99998 inserted, 2 updated, 0 deleted, 0 unchanged\n");
   auto after = (*db)->Rows({"SELECT count(*), count(*) FILTER (WHERE remark = 'new') FROM config_gift_cdk"});
   ASSERT_TRUE(after.ok());
-  EXPECT_EQ(after->front()[0], "200000");
-  EXPECT_EQ(after->front()[1], "200000");
+  EXPECT_EQ(after->front()[0], "100000");
+  EXPECT_EQ(after->front()[1], "100000");
 }
 
 }  // namespace

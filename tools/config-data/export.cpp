@@ -52,7 +52,7 @@ base::Error WriteTable(orm::Tx& tx, const TableSpec& table, const std::string& d
   *count = 0;
   bool ok = std::fputs("[", out) >= 0;
   base::Error err = ReadTableRows(tx, table, [&](const std::string& row) -> base::Error {
-    if (int signal = Interrupted()) return base::Errorf("stopped by signal %d (%s)", signal, strsignal(signal));
+    if (base::Error stop = StopError()) return stop;
     ok = ok && std::fputs(*count == 0 ? "\n" : ",\n", out) >= 0 &&
          std::fwrite(row.data(), 1, row.size(), out) == row.size();
     ++*count;

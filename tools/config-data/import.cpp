@@ -846,15 +846,15 @@ ImportResult Import(const std::vector<GroupTables>& groups, const ImportOptions&
   Problems problems;
   size_t committed = 0;
   auto failed = [&](const base::Error& failure) {
-    if (int signal = Interrupted()) {
-      std::fprintf(err, "config-data: stopped by signal %d (%s)\n", signal, strsignal(signal));
-    } else if (failure.Is(orm::ErrCommitUnknown())) {
+    if (failure.Is(orm::ErrCommitUnknown())) {
       std::fprintf(err,
                    "config-data: the connection broke while the import was being committed: %s\n"
                    "config-data: it may or may not be stored; config-data import --plan shows what is\n",
                    failure.Message().c_str());
       result.status = ImportResult::Status::kFailed;
       return result;
+    } else if (base::Error stop = StopError()) {
+      std::fprintf(err, "config-data: %s\n", stop.Message().c_str());
     } else {
       std::fprintf(err, "config-data: %s\n", failure.Message().c_str());
     }
@@ -892,6 +892,8 @@ ImportResult Import(const std::vector<GroupTables>& groups, const ImportOptions&
       lock->Release();
     }
     result.changes = result.changes || run.changes();
+    // A signal stops the reading of a file too; that is no fault of the file.
+    if (failure && !failure.Is(ErrPlanned()) && Interrupted()) return failed(failure);
     if (failure.Is(ErrInvalid())) {
       problems.Print(err);
       std::fprintf(err, "config-data: %zu %s; nothing was changed\n", problems.count(),

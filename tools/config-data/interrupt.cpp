@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/format.h"
 #include "platform/base/process.h"
 #include "platform/cli/stop_signals.h"
 
@@ -35,6 +36,12 @@ void CatchInterrupts() {
 }
 
 int Interrupted() { return g_signal.load(); }
+
+base::Error StopError() {
+  const int s = Interrupted();
+  if (s == 0) return {};
+  return base::Errorf("stopped by signal %d (%s)", s, strsignal(s));
+}
 
 const std::atomic<bool>* InterruptFlag() { return &g_flag; }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/base/error.h"
 #include "platform/orm/db.h"
 
 namespace configdata {
@@ -17,6 +18,8 @@ namespace configdata {
 void CatchInterrupts();
 // The signal received, or 0.
 int Interrupted();
+// "stopped by signal 2 (Interrupt)" once a signal came; no error before.
+base::Error StopError();
 // Set once a signal came (for waits that watch a flag).
 const std::atomic<bool>* InterruptFlag();
 // Statements running on `db` are cancelled at the first signal.

@@ -11,6 +11,7 @@
 #include "modules/config/service/cdk.h"
 #include "platform/base/format.h"
 #include "platform/script/define_check.h"
+#include "tools/config-data/interrupt.h"
 #include "tools/config-data/lint_rules.h"
 #include "tools/config-data/row_file.h"
 #include "tools/config-data/stored_table.h"
@@ -95,7 +96,9 @@ class FileSource : public Source {
   bool Rows(const TableSpec& table, const std::function<void(FileRow&)>& each, Report& report) override {
     struct stat st{};
     if (lstat(File(table).c_str(), &st) != 0) return false;
-    if (base::Error err = ReadRows(File(table), table, each)) report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), File(table), 0});
+    base::Error err = ReadRows(File(table), table, each);
+    // A signal ends the reading; that is no finding.
+    if (err && !Interrupted()) report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), File(table), 0});
     return true;
   }
   std::string File(const TableSpec& table) const override { return dir_ + "/" + table.FileName(); }
@@ -130,7 +133,7 @@ class DatabaseSource : public Source {
     });
     if (err) {
       failure = err;
-      report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), "", 0});
+      if (!Interrupted()) report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), "", 0});
     }
     return true;
   }
@@ -299,7 +302,7 @@ class Linter {
   void CheckScript(const TableSpec& table, const Value& value, const Add& add) {
     if (table.table != kScriptTable) return;
     const orm::Json* v = value(kScriptMember);
-    if (v == nullptr || !v->is_string()) return;
+    if (v == nullptr || !v->is_string() || Interrupted()) return;
     static constexpr const char* kFunctions[] = {"hookAction", "HookAction", "hookaction"};
     static constexpr const char* kStubs[] = {"useSkill", "switchPet"};
     const auto left = options_.scriptsBudget - scriptsTime_;
@@ -348,7 +351,10 @@ base::Result<bool> Lint(const std::vector<const TableSpec*>& selected, const std
   auto run = [&](Source& source) {
     Linter linter(source, report, options);
     linter.CollectTargets(all, selected);
-    for (const TableSpec* t : selected) linter.LintTable(*t);
+    for (const TableSpec* t : selected) {
+      if (Interrupted()) break;
+      linter.LintTable(*t);
+    }
   };
   if (!options.dir.empty()) {
     FileSource files(options.dir);
@@ -369,12 +375,14 @@ base::Result<bool> Lint(const std::vector<const TableSpec*>& selected, const std
         return open(g + 1);
       });
     };
-    if (base::Error e = open(0)) {
+    base::Error e = open(0);
+    if (e && !Interrupted()) {
       report.Finish();
       return base::Errorf("lint the database: %w", e);
     }
   }
   report.Finish();
+  if (base::Error stop = StopError()) return stop;
   Summarise(report, selected.size(), err);
   return report.errors() > 0;
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <iterator>
 
@@ -201,7 +200,7 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
     }
     ++depth_;
     if (depth_ == 2) {
-      if (int signal = Interrupted()) return Fault(base::Sprintf("stopped by signal %d (%s)", signal, strsignal(signal)));
+      if (base::Error stop = StopError()) return Fault(stop.Message());
     }
     if (skipDepth_ > 0) return true;
     if (depth_ == 2) {

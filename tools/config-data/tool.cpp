@@ -130,7 +130,11 @@ void Main(int argc, char** argv) {
   int status = 0;
   switch (cl.command) {
     case Command::kExport:
-      if (base::Error err = Export(cl.dir, g_groups, g_report)) Fail(1, "%v", err);
+      if (base::Error err = Export(cl.dir, g_groups, g_report)) {
+        // A cancelled statement is the signal's doing.
+        if (base::Error stop = StopError()) Fail(1, "%v; no file was replaced", stop);
+        Fail(1, "%v", err);
+      }
       break;
     case Command::kImport: {
       ImportOptions options;
