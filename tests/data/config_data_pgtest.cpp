@@ -388,6 +388,17 @@ TEST_F(ConfigDataTest, InvalidRowsAreAllListedAndNothingIsWritten) {
   RunResult freed = Data({"import", "d", "--tables", "config_shop", "--prune"});
   EXPECT_EQ(freed.status, 0) << freed.err;
   EXPECT_EQ(Value("SELECT string_agg(id || ':' || product_id, ',') FROM config_shop"), "3:500");
+
+  // A file of bad rows: the first 100 faults, then how many more, and the whole count.
+  std::vector<std::string> bad;
+  for (int i = 1; i <= 150; ++i) bad.push_back(base::Sprintf(R"({"id":%d,"product_id":"x"})", i));
+  dir_.Write("d/config_shop.json", Rows(bad));
+  RunResult many = Data({"import", "d", "--tables", "config_shop"});
+  EXPECT_EQ(many.status, 1);
+  EXPECT_NE(many.err.find(shop + ":101: row 99 (id 100): product_id:"), std::string::npos) << many.err;
+  EXPECT_EQ(many.err.find("row 100 (id 101)"), std::string::npos) << many.err;
+  EXPECT_NE(many.err.find("\n... and 50 more\nconfig-data: 150 faults; nothing was changed\n"), std::string::npos)
+      << many.err;
 }
 
 TEST_F(ConfigDataTest, BadFilesAreRefusedNamingTheFile) {
