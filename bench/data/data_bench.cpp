@@ -32,11 +32,20 @@ struct Fixture {
   testsupport::TempDir dir;
 
   // The one fixture, made by the first benchmark that runs; nothing when there is no server.
-  // Its database is dropped when the program ends.
   static Fixture* Get() {
-    static Fixture fixture;
-    static const bool ready = fixture.Init();
-    return ready ? &fixture : nullptr;
+    static const bool ready = [] {
+      Slot() = std::make_unique<Fixture>();
+      if (!Slot()->Init()) Slot().reset();
+      return true;
+    }();
+    return ready ? Slot().get() : nullptr;
+  }
+  // Drops the fixture's database. Called by main once the benchmarks are done: by the time
+  // static objects are destroyed, the TLS library a connection needs has been cleaned up.
+  static void Drop() { Slot().reset(); }
+  static std::unique_ptr<Fixture>& Slot() {
+    static std::unique_ptr<Fixture> fixture;
+    return fixture;
   }
 
   bool Init() {
@@ -192,4 +201,11 @@ const bool kRegistered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Fixture::Drop();
+  return 0;
+}
