@@ -1,5 +1,5 @@
-// Reading a table's file: a JSON array of row objects, read as a stream (nlohmann-json's SAX
-// interface), so memory stays the same whatever the size of the file.
+// Reading a table's file: a JSON array of row objects, read as a stream (RapidJSON's SAX
+// reader), so memory stays the same whatever the size of the file.
 //
 // Files come from outside and are held to limits, each fault an error naming the file:
 //   - the path must name a regular file: a symbolic link, a folder, a device or a pipe is

@@ -47,7 +47,7 @@ inline constexpr const char* kCompareSettings = "SET LOCAL TimeZone = 'UTC'";
 
 class Codec {
  public:
-  explicit Codec(const TableSpec& table) : table_(table), scratch_(table.make()) {}
+  explicit Codec(const TableSpec& table) : scratch_(table.make()) {}
 
   // Appends the JSON form of the database's value `text` (nothing: NULL) of column `c`.
   void AppendJSONForm(const ColumnSpec& c, const std::optional<std::string>& text, std::string& out);
@@ -67,7 +67,6 @@ class Codec {
   // Every member of `value`, at any depth, is one of the record's JSON form.
   base::Error CheckRecord(const orm::Fields& fields, const orm::Json& value, const std::string& path);
 
-  const TableSpec& table_;
   std::shared_ptr<void> scratch_;
   orm::Json json_;
 };
