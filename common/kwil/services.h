@@ -37,5 +37,8 @@ extern std::shared_ptr<utils::Generator> DefaultGenerator;
 
 // The prefix of CacheManager's keys in Redis.
 inline constexpr const char* kRedisCachePrefix = "kwil:cache:";
+// The configuration node of Redis mode. Its user and password keys (user, pass,
+// sentinel_user, sentinel_pass) may come from the environment instead (REDIS_KWIL_PASS ...).
+inline constexpr const char* kRedisNode = "redis.kwil";
 
 }  // namespace kwil
