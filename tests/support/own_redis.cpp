@@ -39,14 +39,16 @@ int ConnectLoopback(int port) {
   return fd;
 }
 
-// True when the server at `port` answers PING with PONG (or, for TLS, accepts connections).
+// True when the server at `port` answers PING (or, for TLS, accepts connections).
 bool Answers(int port, bool tls) {
   const int fd = ConnectLoopback(port);
   if (fd < 0) return false;
   bool ok = tls;
   if (!tls && send(fd, "PING\r\n", 6, MSG_NOSIGNAL) == 6) {
     char buf[16] = {};
-    ok = recv(fd, buf, sizeof buf - 1, 0) > 0 && std::strncmp(buf, "+PONG", 5) == 0;
+    // A server with a password answers, refusing.
+    ok = recv(fd, buf, sizeof buf - 1, 0) > 0 &&
+         (std::strncmp(buf, "+PONG", 5) == 0 || std::strncmp(buf, "-NOAUTH", 7) == 0);
   }
   close(fd);
   return ok;
@@ -195,6 +197,7 @@ base::Result<std::string> OwnRedis::Cli(const std::vector<std::string>& args) co
 std::unique_ptr<OwnCluster> OwnCluster::Start(int primaries, int replicasEach, std::string* why,
                                               std::vector<std::string> args) {
   std::unique_ptr<OwnCluster> c(new OwnCluster());
+  c->primaries_ = primaries;
   const int total = primaries * (1 + replicasEach);
   OwnRedis::Options opt;
   opt.clusterPort = true;
@@ -259,30 +262,11 @@ std::string OwnCluster::Seeds() const {
   return out;
 }
 
-base::Result<size_t> OwnCluster::OwnerOf(int slot) {
-  // CLUSTER NODES of node 0 lists each primary's slot ranges.
-  auto listing = nodes_[0]->Cli({"cluster", "nodes"});
-  if (!listing.ok()) return listing.error();
-  for (const std::string& line : Lines(*listing)) {
-    std::vector<std::string> f;
-    for (size_t at = 0; at <= line.size();) {
-      const size_t sp = line.find(' ', at);
-      f.push_back(line.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
-      if (sp == std::string::npos) break;
-      at = sp + 1;
-    }
-    for (size_t k = 8; k < f.size(); ++k) {
-      if (f[k].empty() || f[k][0] == '[') continue;
-      const size_t dash = f[k].find('-');
-      const int first = std::stoi(f[k].substr(0, dash));
-      const int last = dash == std::string::npos ? first : std::stoi(f[k].substr(dash + 1));
-      if (slot < first || slot > last) continue;
-      for (size_t i = 0; i < ids_.size(); ++i) {
-        if (ids_[i] == f[0]) return i;
-      }
-    }
+size_t OwnCluster::InitialOwner(int slot) const {
+  for (int i = 0; i < primaries_; ++i) {
+    if (slot <= (i + 1) * 16384 / primaries_ - 1) return static_cast<size_t>(i);
   }
-  return base::Errorf("slot %d has no owner", slot);
+  return 0;
 }
 
 std::unique_ptr<OwnSentinelGroup> OwnSentinelGroup::Start(std::string* why, Options opt) {

@@ -75,12 +75,13 @@ class OwnCluster {
   size_t size() const { return nodes_.size(); }
   // The node id of node i.
   const std::string& id(size_t i) const { return ids_[i]; }
-  // The node owning `slot`, among the primaries (by CLUSTER SLOTS of node 0).
-  base::Result<size_t> OwnerOf(int slot);
+  // The primary that `slot` was given to at the start.
+  size_t InitialOwner(int slot) const;
 
  private:
   std::vector<std::unique_ptr<OwnRedis>> nodes_;
   std::vector<std::string> ids_;
+  int primaries_ = 0;
 };
 
 // A primary, one replica and `sentinels` sentinels watching it under kMasterName, with the

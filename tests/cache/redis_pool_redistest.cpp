@@ -1,0 +1,161 @@
+// The connection pool against a server of the test's own (whose connections it can count):
+// many threads, the maxActive bound and waitTimeout, idle connections kept, closed and opened
+// ahead.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/redis/redis.h"
+#include "tests/support/own_redis.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class RedisPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("KWIL_TEST_REDIS_ADDR")) GTEST_SKIP() << "KWIL_TEST_REDIS_ADDR not set";
+    std::string why;
+    server = testsupport::OwnRedis::Start(&why);
+    ASSERT_TRUE(server) << why;
+    cfg.Address = server->Address();
+  }
+
+  std::shared_ptr<redis::Client> Connect() {
+    auto c = redis::Client::New(cfg);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? *c : nullptr;
+  }
+
+  // Client connections the server has now, not counting redis-cli's own.
+  int ServerConnections() {
+    auto info = server->Cli({"info", "clients"});
+    if (!info.ok()) return -1;
+    const size_t at = info->find("connected_clients:");
+    return at == std::string::npos ? -1 : std::stoi(info->substr(at + 18)) - 1;
+  }
+
+  std::unique_ptr<testsupport::OwnRedis> server;
+  redis::Config cfg;
+};
+
+TEST_F(RedisPool, ThirtyTwoThreadsShareNoMoreThanMaxActiveConnections) {
+  cfg.MaxActive = 4;
+  cfg.WaitTimeout = 10s;
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  std::atomic<bool> stop{false};
+  std::atomic<int> peakSeen{0}, failed{0}, wrong{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      const int n = ServerConnections();
+      int seen = peakSeen.load();
+      while (n > seen && !peakSeen.compare_exchange_weak(seen, n)) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string key = "k" + std::to_string(t), value = std::to_string(i);
+        // BLPOP on an empty list holds the connection for a while: callers must queue.
+        auto held = client->Do({"BLPOP", "nothing:" + key, "0.01"});
+        auto set = client->Do({"SET", key, value});
+        auto got = client->Do({"GET", key});
+        if (!held.ok() || !set.ok() || !got.ok()) {
+          failed++;
+        } else if (got->str != value) {
+          wrong++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop = true;
+  sampler.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  const redis::ClientStats s = client->Stats();
+  EXPECT_LE(s.peakOpen, 4u);
+  EXPECT_EQ(s.peakOpen, 4u) << "32 threads should have needed every connection";
+  EXPECT_LE(peakSeen.load(), 4);
+  EXPECT_GT(peakSeen.load(), 0);
+}
+
+TEST_F(RedisPool, WaitTimeoutIsHonouredWhenEveryConnectionIsInUse) {
+  cfg.MaxActive = 1;
+  cfg.WaitTimeout = 100ms;
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  std::thread holder([&] { (void)client->Do({"BLPOP", "nothing", "1"}); });
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  auto r = client->Do({"PING"});
+  const auto waited = Clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find(server->Address() + ": no free connection within waitTimeout 100ms (maxActive 1"),
+            std::string::npos)
+      << r.error().Message();
+  EXPECT_GE(waited, 95ms);
+  EXPECT_LT(waited, 800ms);
+  holder.join();
+  EXPECT_TRUE(client->Do({"PING"}).ok()) << "the connection came back";
+
+  // waitTimeout 0: no waiting at all.
+  cfg.WaitTimeout = 0s;
+  auto impatient = Connect();
+  ASSERT_TRUE(impatient);
+  std::thread holder2([&] { (void)impatient->Do({"BLPOP", "nothing", "0.5"}); });
+  std::this_thread::sleep_for(100ms);
+  const auto start2 = Clock::now();
+  EXPECT_FALSE(impatient->Do({"PING"}).ok());
+  EXPECT_LT(Clock::now() - start2, 100ms);
+  holder2.join();
+}
+
+TEST_F(RedisPool, IdleConnectionsAreKeptClosedAndOpenedAhead) {
+  cfg.MinIdle = 2;
+  cfg.MaxIdle = 3;
+  cfg.IdleTimeout = 200ms;
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  auto eventually = [](auto check) {
+    for (auto end = Clock::now() + 3s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (check()) return true;
+    }
+    return check();
+  };
+  EXPECT_TRUE(eventually([&] { return client->Stats().idle >= 2; })) << "minIdle opened ahead";
+
+  // Eight at once need eight connections; only maxIdle stay when they come back.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&] { (void)client->Do({"BLPOP", "nothing", "0.2"}); });
+  for (auto& t : threads) t.join();
+  EXPECT_GE(client->Stats().peakOpen, 8u);
+  EXPECT_LE(client->Stats().idle, 3u);
+
+  // Past idleTimeout they close, and minIdle fresh ones replace them.
+  EXPECT_TRUE(eventually([&] { return client->Stats().open == 2 && ServerConnections() == 2; }))
+      << client->Stats().open << " open, server sees " << ServerConnections();
+}
+
+TEST_F(RedisPool, ConnectionsOlderThanTheirLifetimeAreReplaced) {
+  cfg.MaxConnLifetime = 200ms;
+  cfg.IdleTimeout = 0s;
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  auto first = client->Do({"CLIENT", "ID"});
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(client->Do({"CLIENT", "ID"})->integer, first->integer) << "a young connection is reused";
+  std::this_thread::sleep_for(300ms);
+  auto later = client->Do({"CLIENT", "ID"});
+  ASSERT_TRUE(later.ok());
+  EXPECT_NE(later->integer, first->integer);
+}
+
+}  // namespace
