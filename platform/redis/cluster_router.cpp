@@ -21,6 +21,8 @@ constexpr int kMaxRedirects = 5;
 // is out of date.
 constexpr auto kRefreshGap = 100ms;
 
+const Args kAsking{"ASKING"};
+
 struct Shard {
   std::shared_ptr<Node> primary;
   std::vector<std::shared_ptr<Node>> replicas;
@@ -59,6 +61,14 @@ std::optional<Redirect> ParseRedirect(const Reply& r, const Endpoint& from) {
   return out;
 }
 
+// What an error says of where a command was going.
+std::string Where(int slot) { return slot < 0 ? "redis cluster: " : base::Sprintf("redis cluster: slot %d: ", slot); }
+
+base::Error Unserved(int slot) {
+  if (slot < 0) return base::Error::New("redis cluster: no slot is served");
+  return base::Errorf("redis cluster: slot %d is not served by any node", slot);
+}
+
 bool Redirected(const Reply& r) {
   return r.IsError() && (r.str.starts_with("MOVED ") || r.str.starts_with("ASK ") || r.str.starts_with("TRYAGAIN"));
 }
@@ -82,11 +92,11 @@ class ClusterRouter : public Router {
     const int slot = *key ? KeySlot(**key) : -1;
     const bool read = s_.cfg.SlaveOnly && ReadOnly(commands_, args);
     std::shared_ptr<Node> node = Owner(slot, read);
-    if (!node) return base::Errorf("redis cluster: slot %d is not served by any node", slot);
+    if (!node) return Unserved(slot);
     bool asking = false;
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
       bool unsent = false;
-      auto r = node->Exec(asking ? std::vector<Args>{{"ASKING"}, args} : std::vector<Args>{args}, &unsent);
+      auto r = node->Exec(asking ? Batch{&kAsking, &args} : Batch{&args}, &unsent);
       if (!r.ok()) {
         stale_ = true;
         // A replica that cannot be reached: its primary serves the read.
@@ -94,7 +104,7 @@ class ClusterRouter : public Router {
           node = Pick(slot, false);
           if (node) continue;
         }
-        return base::Errorf("redis cluster: slot %d: %w", slot, r.error());
+        return base::Errorf("%s%w", Where(slot), r.error());
       }
       Reply& reply = r->back();
       if (!reply.IsError()) return std::move(reply);
@@ -116,7 +126,7 @@ class ClusterRouter : public Router {
       if (reply.str.starts_with("CLUSTERDOWN")) stale_ = true;
       return std::move(reply);
     }
-    return base::Errorf("redis cluster: slot %d: more than %d redirections", slot, kMaxRedirects);
+    return base::Errorf("%smore than %d redirections", Where(slot), kMaxRedirects);
   }
 
   base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds) override {
@@ -127,14 +137,14 @@ class ClusterRouter : public Router {
       if (!key.ok()) return key.error();
       const int slot = *key ? KeySlot(**key) : -1;
       std::shared_ptr<Node> node = Owner(slot, false);
-      if (!node) return base::Errorf("redis cluster: slot %d is not served by any node", slot);
+      if (!node) return Unserved(slot);
       groups[node].push_back(i);
     }
     std::vector<std::optional<Reply>> out(cmds.size());
     std::vector<size_t> again;
     for (const auto& [node, indexes] : groups) {
-      std::vector<Args> batch;
-      for (size_t i : indexes) batch.push_back(cmds[i]);
+      Batch batch;
+      for (size_t i : indexes) batch.push_back(&cmds[i]);
       bool unsent = false;
       auto r = node->Exec(batch, &unsent);
       if (!r.ok()) {

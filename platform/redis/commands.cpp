@@ -25,8 +25,9 @@ void CommandTable::Add(const Reply& entry, int depth) {
       if (flag.str == "movablekeys") info.movableKeys = true;
     }
   }
+  info.container = depth == 0 && e.size() >= 10 && e[9].IsList() && !e[9].elements.empty();
   infos_[Lower(e[0].str)] = info;
-  if (depth == 0 && e.size() >= 10 && e[9].IsList()) {
+  if (info.container) {
     for (const Reply& sub : e[9].elements) Add(sub, depth + 1);
   }
 }
@@ -42,12 +43,13 @@ CommandTable CommandTable::FromReply(const Reply& reply) {
 const CommandTable::Info* CommandTable::Find(const std::vector<std::string>& args) const {
   if (args.empty()) return nullptr;
   const std::string name = Lower(args[0]);
-  if (args.size() > 1) {
+  auto it = infos_.find(name);
+  if (it == infos_.end()) return nullptr;
+  if (it->second.container && args.size() > 1) {
     auto sub = infos_.find(name + "|" + Lower(args[1]));
     if (sub != infos_.end()) return &sub->second;
   }
-  auto it = infos_.find(name);
-  return it == infos_.end() ? nullptr : &it->second;
+  return &it->second;
 }
 
 }  // namespace redis

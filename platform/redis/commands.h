@@ -19,6 +19,7 @@ class CommandTable {
     int firstKey = 0;          // argument index of the first key; 0: none at a fixed place
     bool readOnly = false;     // never writes: a replica may serve it
     bool movableKeys = false;  // keys are found by parsing the arguments (COMMAND GETKEYS)
+    bool container = false;    // has subcommands ("object|encoding")
   };
 
   // From the reply of COMMAND; entries without the expected shape are skipped.

@@ -122,9 +122,9 @@ struct Conn::Io {
     }
   }
 
-  base::Result<std::vector<Reply>> Exchange(const std::vector<Args>& cmds, bool* sent) {
+  base::Result<std::vector<Reply>> Exchange(const Batch& cmds, bool* sent) {
     std::string out;
-    for (const Args& c : cmds) AppendCommand(out, c);
+    for (const Args* c : cmds) AppendCommand(out, *c);
     if (base::Error err = WriteAll(out, sent)) return err;
     const auto deadline = DeadlineAfter(readTimeout);
     std::vector<Reply> replies;
@@ -231,7 +231,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, const ConnOpt
   std::unique_ptr<Conn> conn(new Conn(std::move(io)));
   if (cmds.empty()) return conn;
   bool sent = false;
-  auto replies = conn->io_->Exchange(cmds, &sent);
+  auto replies = conn->io_->Exchange(BatchOf(cmds), &sent);
   if (!replies.ok()) return base::Errorf("handshake: %w", replies.error());
   for (size_t i = 0; i < replies->size(); ++i) {
     const Reply& r = (*replies)[i];
@@ -251,7 +251,14 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, const ConnOpt
   return conn;
 }
 
-base::Result<std::vector<Reply>> Conn::Exchange(const std::vector<Args>& cmds, bool* sent) {
+Batch BatchOf(const std::vector<Args>& cmds) {
+  Batch b;
+  b.reserve(cmds.size());
+  for (const Args& c : cmds) b.push_back(&c);
+  return b;
+}
+
+base::Result<std::vector<Reply>> Conn::Exchange(const Batch& cmds, bool* sent) {
   *sent = false;
   return io_->Exchange(cmds, sent);
 }

@@ -23,7 +23,11 @@
 namespace redis {
 
 using Args = std::vector<std::string>;
+// Commands sent together; they are the caller's and are not copied.
+using Batch = std::vector<const Args*>;
 using Clock = std::chrono::steady_clock;
+
+Batch BatchOf(const std::vector<Args>& cmds);
 
 // How to open and set up a connection.
 struct ConnOptions {
@@ -52,7 +56,7 @@ class Conn {
   // Sends the commands in one write and reads one reply each. On failure the connection is
   // unusable; `*sent` says whether any byte of the commands may have reached the server
   // (false: certainly none did, so they were not executed).
-  base::Result<std::vector<Reply>> Exchange(const std::vector<Args>& cmds, bool* sent);
+  base::Result<std::vector<Reply>> Exchange(const Batch& cmds, bool* sent);
 
   // True when the connection cannot carry another command: the server closed it or reset it,
   // or sent something nobody asked for (out-of-band pushes excepted). Does not block.

@@ -9,10 +9,10 @@ namespace redis {
 namespace {
 
 // What a batch is called in an error: its command, or how many it holds.
-std::string Named(const std::vector<Args>& cmds) {
+std::string Named(const Batch& cmds) {
   if (cmds.empty()) return "nothing";
-  const Args& last = cmds.back();
-  const bool one = cmds.size() == 1 || (cmds.size() == 2 && !cmds[0].empty() && cmds[0][0] == "ASKING");
+  const Args& last = *cmds.back();
+  const bool one = cmds.size() == 1 || (cmds.size() == 2 && !cmds[0]->empty() && (*cmds[0])[0] == "ASKING");
   if (one) return last.empty() ? "?" : last[0];
   return base::Sprintf("%d pipelined commands", cmds.size());
 }
@@ -24,7 +24,7 @@ Node::Node(Endpoint ep, ConnOptions opt, PoolLimits limits)
   pool_ = Pool::New([ep = ep_, opt = std::move(opt)] { return Conn::Dial(ep, opt); }, limits);
 }
 
-base::Result<std::vector<Reply>> Node::Exec(const std::vector<Args>& cmds, bool* unsent) {
+base::Result<std::vector<Reply>> Node::Exec(const Batch& cmds, bool* unsent) {
   *unsent = false;
   for (int attempt = 0;; ++attempt) {
     auto lease = pool_->Acquire();
@@ -48,7 +48,7 @@ base::Result<std::vector<Reply>> Node::Exec(const std::vector<Args>& cmds, bool*
 }
 
 base::Result<Reply> Node::Exec1(const Args& args, bool* unsent) {
-  auto r = Exec({args}, unsent);
+  auto r = Exec(Batch{&args}, unsent);
   if (!r.ok()) return r.error();
   return std::move(r->front());
 }

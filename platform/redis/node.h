@@ -29,7 +29,7 @@ class Node {
   // batch may have reached the server it says that the outcome is unknown. `*unsent` is set
   // when certainly nothing reached the server (the connection could not be had or was dead
   // before sending), so the batch may be sent elsewhere.
-  base::Result<std::vector<Reply>> Exec(const std::vector<Args>& cmds, bool* unsent);
+  base::Result<std::vector<Reply>> Exec(const Batch& cmds, bool* unsent);
   // Exec of one command: its reply.
   base::Result<Reply> Exec1(const Args& args, bool* unsent);
 

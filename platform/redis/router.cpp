@@ -37,7 +37,7 @@ class SingleRouter : public Router {
 
   base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds) override {
     bool unsent = false;
-    return node_->Exec(cmds, &unsent);
+    return node_->Exec(BatchOf(cmds), &unsent);
   }
 
   base::Result<std::vector<std::string>> Primaries() override { return std::vector<std::string>{node_->address()}; }

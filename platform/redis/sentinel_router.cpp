@@ -62,12 +62,12 @@ class SentinelRouter : public Router {
         ForgetReplica(replica);  // unreachable or no longer a replica: the primary serves it
       }
     }
-    auto r = Run({args}, true);
+    auto r = Run(Batch{&args}, true);
     if (!r.ok()) return r.error();
     return std::move(r->front());
   }
 
-  base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds) override { return Run(cmds, false); }
+  base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds) override { return Run(BatchOf(cmds), false); }
 
   base::Result<std::vector<std::string>> Primaries() override {
     auto p = Primary();
@@ -93,7 +93,7 @@ class SentinelRouter : public Router {
   // `cmds` on the primary. A connection that could not be had, and (for a single command) a
   // READONLY refusal, mean the primary may have changed: the sentinels are asked again and,
   // when they name another server, the commands go there (they were not executed).
-  base::Result<std::vector<Reply>> Run(const std::vector<Args>& cmds, bool single) {
+  base::Result<std::vector<Reply>> Run(const Batch& cmds, bool single) {
     std::shared_ptr<Node> failed;
     std::optional<base::Result<std::vector<Reply>>> last;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -202,7 +202,7 @@ class SentinelRouter : public Router {
     std::vector<Args> cmds{{"SENTINEL", "GET-MASTER-ADDR-BY-NAME", name}};
     if (withReplicas) cmds.push_back({"SENTINEL", "REPLICAS", name});
     bool sent = false;
-    auto r = (*conn)->Exchange(cmds, &sent);
+    auto r = (*conn)->Exchange(BatchOf(cmds), &sent);
     if (!r.ok()) return r.error();
     const Reply& addr = r->front();
     if (addr.IsError()) return base::Error::New(addr.str);

@@ -4,8 +4,10 @@
 #   a Cluster of three primaries with a replica each;
 #   TLS-only servers with certificates made here: a good one, one for another host name and
 #   one from an issuer the client does not trust.
-#   redis_fleet.sh start DIR   starts them (a few seconds) and writes DIR/env with the exports
-#                              the tests read; fails, stopping what it started, after 20 s
+#   redis_fleet.sh start DIR [OWNER]  starts them (a few seconds) and writes DIR/env with the
+#                              exports the tests read; fails, stopping what it started, after
+#                              20 s. With OWNER (a process id) they are also stopped as soon as
+#                              that process is gone, however it ended.
 #   redis_fleet.sh stop DIR    stops every server started in DIR and removes DIR
 set -euo pipefail
 
@@ -175,8 +177,13 @@ EOF
 
 case "${1:-}" in
   start)
-    [ $# -eq 2 ] || { echo "usage: $0 start DIR" >&2; exit 2; }
+    [ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 start DIR [OWNER]" >&2; exit 2; }
     start "$2" || { stop "$2"; exit 1; }
+    if [ $# -eq 3 ]; then
+      # A watchdog of its own session: it outlives a killed owner and then stops the servers.
+      setsid bash -c 'while kill -0 "$1" 2>/dev/null && [ -d "$2" ]; do sleep 1; done; "$0" stop "$2"' \
+        "$0" "$3" "$2" </dev/null >/dev/null 2>&1 &
+    fi
     ;;
   stop)
     [ $# -eq 2 ] || { echo "usage: $0 stop DIR" >&2; exit 2; }

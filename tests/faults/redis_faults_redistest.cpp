@@ -25,9 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The time-outs of the node, and the most one call may take with them: two connection
-// attempts with a pause between, a write and a read, plus a generous margin for a loaded
-// machine. Far below what a hang would take.
+// The time-outs of the node, and the most one call may take with them: a connection attempt
+// (or a stale connection found dead, then one attempt), a write and a read, plus a generous
+// margin for a loaded machine. Far below what a hang would take.
 constexpr const char* kTimeOuts = "    dialTimeout: 300ms\n    readTimeout: 300ms\n    writeTimeout: 300ms\n";
 constexpr auto kCallBound = 5s;
 
@@ -190,8 +190,8 @@ TEST_F(RedisFaults, CallsFromSeveralThreadsThroughRestartsAndOutages) {
   for (auto& t : threads) t.join();
   EXPECT_GT(ok.load(), 0);
   EXPECT_GT(failed.load(), 0) << "the outages were seen";
-  // Four threads share one connection: a call may wait for the others' calls too.
-  EXPECT_LT(longestMs.load(), 4 * std::chrono::duration_cast<std::chrono::milliseconds>(kCallBound).count());
+  // Each thread has a connection of its own: a call waits for nobody else's.
+  EXPECT_LT(longestMs.load(), std::chrono::duration_cast<std::chrono::milliseconds>(kCallBound).count());
   EXPECT_EQ(EveryCall(), 0);
 }
 
