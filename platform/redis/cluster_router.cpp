@@ -1,5 +1,6 @@
 // Cluster mode: a slot map learnt from any node (CLUSTER SLOTS), each command sent to the node
 // owning its key's slot, MOVED and ASK redirections followed within a bounded number of hops.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -292,11 +293,14 @@ class ClusterRouter : public Router {
       return Endpoint{host, static_cast<int>(port)};
     };
     if (!r.IsList()) return base::Error::New("unreadable slot map");
+    int64_t assigned = 0;  // a map gives each slot once: more is not a map to trust
     for (const Reply& range : r.elements) {
       if (!range.IsList() || range.elements.size() < 3) continue;
       const int64_t first = range.elements[0].integer, last = range.elements[1].integer;
       auto primary = endpoint(range.elements[2]);
       if (!primary || first < 0 || last >= kSlots || first > last) continue;
+      assigned += last - first + 1;
+      if (assigned > kSlots) return base::Error::New("slot map gives slots more than once");
       auto [it, added] = byPrimary.emplace(primary->Text(), m->shards.size());
       if (added) {
         Shard shard{nodes_.Get(*primary), {}};
@@ -309,7 +313,7 @@ class ClusterRouter : public Router {
         }
         m->shards.push_back(std::move(shard));
       }
-      for (int64_t slot = first; slot <= last; ++slot) m->owner[static_cast<size_t>(slot)] = static_cast<int16_t>(it->second);
+      std::fill(m->owner.begin() + first, m->owner.begin() + last + 1, static_cast<int16_t>(it->second));
     }
     if (m->shards.empty()) return base::Error::New("no slot is served");
     {

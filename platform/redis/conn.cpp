@@ -268,7 +268,7 @@ bool Conn::Broken() {
   if (poll(&p, 1, 0) < 0) return errno != EINTR;
   if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
   const bool pending = io_->tls && io_->tls->Pending() > 0;
-  if (!(p.revents & POLLIN) && !pending) return false;
+  if (!(p.revents & POLLIN) && !pending) return !io_->reader.Empty();
   // Bytes arrived while idle: a TLS session ticket and out-of-band pushes are harmless;
   // anything else (a close, a reply nobody asked for) ends the connection's use.
   char buf[kReadChunk];
@@ -278,9 +278,11 @@ bool Conn::Broken() {
     if (s.kind != IoStatus::Kind::kDone || round == 16) return true;  // closed, failed or flooding
     io_->reader.Feed(std::string_view(buf, s.n));
   }
+  // Pushes are read and dropped; a reply, part of one, or bytes that are no reply at all
+  // would be taken for the answer to the next command.
   Reply r;
   auto got = io_->reader.Next(r);
-  return !got.ok() || *got;
+  return !got.ok() || *got || !io_->reader.Empty();
 }
 
 }  // namespace redis

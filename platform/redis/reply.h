@@ -55,6 +55,8 @@ class ReplyReader {
   base::Result<bool> Next(Reply& out);
   // Bytes fed and not yet consumed by a complete reply.
   size_t Buffered() const { return buf_.size() - pos_; }
+  // True when nothing is held: no bytes, no reply begun.
+  bool Empty() const { return Buffered() == 0 && stack_.empty(); }
 
  private:
   struct Frame {
