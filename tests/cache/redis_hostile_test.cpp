@@ -3,13 +3,13 @@
 // a fresh connection), never a reply meant for another command, and never waits past its
 // time-outs.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "platform/redis/redis.h"
+#include "tests/support/own_redis.h"
 
 namespace {
 
@@ -21,15 +21,7 @@ using Clock = std::chrono::steady_clock;
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<std::vector<std::string>> script) : script_(std::move(script)) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = testsupport::ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {

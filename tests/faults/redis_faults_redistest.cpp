@@ -5,7 +5,6 @@
 // closes the connection while a large value is being written to it, over TCP and TLS: the
 // write fails, the process does not die of SIGPIPE.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -201,15 +200,7 @@ TEST_F(RedisFaults, CallsFromSeveralThreadsThroughRestartsAndOutages) {
 class VanishingPeer {
  public:
   explicit VanishingPeer(SSL_CTX* tls) : tls_(tls) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = testsupport::ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~VanishingPeer() {

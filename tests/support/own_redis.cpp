@@ -103,6 +103,19 @@ std::string Or(const base::Result<std::string>& r, const std::string& fallback =
 
 }  // namespace
 
+int ListenOnLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd, 8);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 std::unique_ptr<OwnRedis> OwnRedis::Start(std::string* why, Options opt) {
   std::unique_ptr<OwnRedis> r(new OwnRedis());
   r->opt_ = std::move(opt);

@@ -19,6 +19,10 @@
 
 namespace testsupport {
 
+// A listening socket on a free loopback port (for servers a test plays itself), its port in
+// *port.
+int ListenOnLoopback(int* port);
+
 class OwnRedis {
  public:
   struct Options {
