@@ -272,9 +272,13 @@ class ClusterRouter : public Router {
     for (const Endpoint& ep : candidates) {
       bool unsent = false;
       auto r = nodes_.Get(ep)->Exec1({"CLUSTER", "SLOTS"}, &unsent);
-      base::Error err = !r.ok() ? r.error() : r->IsError() ? base::Error::New(r->str) : Install(*r, ep);
+      // A failed exchange names the node already.
+      base::Error err = !r.ok()         ? r.error()
+                        : r->IsError()  ? base::Errorf("redis %s: %s", ep.Text(), r->str)
+                                        : Install(*r, ep);
       if (!err) return {};
-      tried += (tried.empty() ? "" : "; ") + ep.Text() + ": " + err.Message();
+      if (r.ok() && !r->IsError()) err = base::Errorf("redis %s: %w", ep.Text(), err);
+      tried += (tried.empty() ? "" : "; ") + err.Message();
     }
     return base::Errorf("redis cluster: no node gave the slot map (%s)", tried);
   }
