@@ -3,7 +3,7 @@
 //   one_conn      the same client limited to one connection (maxActive 1): callers queue
 //   hiredis_mutex the client of before: one hiredis connection behind a mutex
 //   redis_benchmark  redis-benchmark on the same server with as many connections: the floor
-// and a set and get through a Cluster (KWIL_TEST_REDIS_CLUSTER) beside one on a single server.
+// and a cache get through a Cluster (KWIL_TEST_REDIS_CLUSTER) beside one on a single server.
 // Items are cache operations (a set and a get per iteration). Cases whose server is not in the
 // environment are skipped.
 #include <benchmark/benchmark.h>
@@ -143,13 +143,28 @@ void BM_CacheSetGet_redis_benchmark(benchmark::State& state) {
   state.counters["items_per_second"] = both;
 }
 
-void BM_SetGet_single_node(benchmark::State& state) {
-  RunCache(state, ClientFor(Env("KWIL_TEST_REDIS_ADDR"), false, 10));
+// Cache gets of one key: a write would also cost the Cluster's replicas, which the single
+// server does not have.
+void RunGets(benchmark::State& state, std::shared_ptr<redis::Client> client) {
+  if (!client) {
+    state.SkipWithError("server not available");
+    return;
+  }
+  auto cache = redis::NewCacheAdapter(client, "bench:");
+  if (cache->Set("get", kValue, cache::Duration{0})) state.SkipWithError("set failed");
+  for (auto _ : state) {
+    auto got = cache->Get("get");
+    if (!got.ok()) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
-void BM_SetGet_cluster(benchmark::State& state) {
+void BM_Get_single_node(benchmark::State& state) { RunGets(state, ClientFor(Env("KWIL_TEST_REDIS_ADDR"), false, 10)); }
+
+void BM_Get_cluster(benchmark::State& state) {
   const std::string seeds = Env("KWIL_TEST_REDIS_CLUSTER");
-  RunCache(state, seeds.empty() ? nullptr : ClientFor(seeds, true, 10));
+  RunGets(state, seeds.empty() ? nullptr : ClientFor(seeds, true, 10));
 }
 
 }  // namespace
@@ -158,7 +173,7 @@ BENCHMARK(BM_CacheSetGet_pool)->Threads(1)->Threads(4)->Threads(16)->UseRealTime
 BENCHMARK(BM_CacheSetGet_one_conn)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CacheSetGet_hiredis_mutex)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CacheSetGet_redis_benchmark)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_SetGet_single_node)->UseRealTime();
-BENCHMARK(BM_SetGet_cluster)->UseRealTime();
+BENCHMARK(BM_Get_single_node)->UseRealTime();
+BENCHMARK(BM_Get_cluster)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -106,13 +106,20 @@ struct Conn::Io {
     return {};
   }
 
-  base::Result<Reply> ReadReply(Clock::time_point deadline) {
+  // `fresh`: the command was just written, so a plain socket has nothing yet: wait first
+  // rather than ask for bytes that cannot be there (one system call less per command).
+  base::Result<Reply> ReadReply(Clock::time_point deadline, bool fresh) {
     char buf[kReadChunk];
+    bool wait = fresh && !tls;
     for (;;) {
       Reply r;
       auto got = reader.Next(r);
       if (!got.ok()) return got.error();
       if (*got) return r;
+      if (wait) {
+        wait = false;
+        if (base::Error err = WaitFor(fd, POLLIN, deadline)) return base::Errorf("read: %w", err);
+      }
       const IoStatus s = Read(buf, sizeof buf);
       if (s.kind == IoStatus::Kind::kDone) {
         reader.Feed(std::string_view(buf, s.n));
@@ -130,7 +137,7 @@ struct Conn::Io {
     std::vector<Reply> replies;
     replies.reserve(cmds.size());
     for (size_t i = 0; i < cmds.size(); ++i) {
-      auto r = ReadReply(deadline);
+      auto r = ReadReply(deadline, i == 0);
       if (!r.ok()) return r.error();
       replies.push_back(std::move(r).value());
     }

@@ -101,4 +101,25 @@ TEST_F(RedisMode, MisspeltKeysAreWarnedOnceEachWithTheClosestKey) {
   EXPECT_NE(r.out.find("[DEBU] 是否缓存模式: true\n"), std::string::npos) << r.out;
 }
 
+TEST(RedisModeTls, UnverifiedCertificatesAreWarnedAtStartUp) {
+  const char* untrusted = std::getenv("KWIL_TEST_REDIS_TLS_UNTRUSTED_ADDR");
+  if (untrusted == nullptr) GTEST_SKIP() << "the TLS servers are not running";
+  testsupport::TempDir dir;
+  const std::string node = std::string("redis:\n  kwil:\n    address: \"") + untrusted + "\"\n    tls: true\n";
+  dir.Write("config.yaml", node + "    tlsSkipVerify: true\n");
+  const std::string bin = testsupport::BinPath("config-service-check");
+  auto skipped = testsupport::Run({bin, {}, {{"KWIL_CONFIG_PATH", dir.path()}}});
+  EXPECT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_NE(skipped.out.find("[WARN] redis.kwil: tlsSkipVerify is on: the server's certificate is not verified\n"),
+            std::string::npos)
+      << skipped.out;
+  testsupport::TempDir verifying;
+  verifying.Write("config.yaml", node);
+  auto refused = testsupport::Run({bin, {}, {{"KWIL_CONFIG_PATH", verifying.path()}}});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find(std::string("redis ") + untrusted + ": TLS handshake: certificate verify failed"),
+            std::string::npos)
+      << refused.err;
+}
+
 }  // namespace
