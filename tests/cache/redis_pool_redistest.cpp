@@ -134,7 +134,7 @@ TEST_F(RedisPool, IdleConnectionsAreKeptClosedAndOpenedAhead) {
 
   // Eight at once need eight connections; only maxIdle stay when they come back.
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) threads.emplace_back([&] { (void)client->Do({"BLPOP", "nothing", "0.2"}); });
+  for (int t = 0; t < 8; ++t) threads.emplace_back([&] { (void)client->Do({"BLPOP", "nothing", "0.5"}); });
   for (auto& t : threads) t.join();
   EXPECT_GE(client->Stats().peakOpen, 8u);
   EXPECT_LE(client->Stats().idle, 3u);
