@@ -3,6 +3,8 @@
 //   one_conn      the same client limited to one connection (maxActive 1): callers queue
 //   hiredis_mutex the client of before: one hiredis connection behind a mutex
 //   redis_benchmark  redis-benchmark on the same server with as many connections: the floor
+// calls that keep their connection about a millisecond (as across a network; on a server of the
+// benchmark's own),
 // and a cache get through a Cluster (KWIL_TEST_REDIS_CLUSTER) beside one on a single server.
 // Items are cache operations (a set and a get per iteration). Cases whose server is not in the
 // environment are skipped.
@@ -18,6 +20,7 @@
 
 #include "platform/redis/cache_adapter.h"
 #include "platform/redis/redis.h"
+#include "tests/support/own_redis.h"
 
 namespace {
 
@@ -143,6 +146,40 @@ void BM_CacheSetGet_redis_benchmark(benchmark::State& state) {
   state.counters["items_per_second"] = both;
 }
 
+// Calls that each keep their connection about a millisecond, as a server across a network
+// would (BLPOP on an empty list with a 1 ms time-out): where a single connection serialises
+// callers and a pool does not. Items are calls.
+void RunSlowCalls(benchmark::State& state, std::shared_ptr<redis::Client> client) {
+  if (!client) {
+    state.SkipWithError("server not available");
+    return;
+  }
+  const std::string key = "bench:empty:" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    auto r = client->Do({"BLPOP", key, "0.001"});
+    if (!r.ok()) state.SkipWithError("call failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A server of the benchmark's own that checks blocking time-outs every 2 ms (hz 500), so
+// that a 1 ms BLPOP lasts about that long.
+std::string SlowServer() {
+  static std::unique_ptr<testsupport::OwnRedis> server = [] {
+    std::string why;
+    testsupport::OwnRedis::Options opt;
+    opt.args = {"--hz", "500"};
+    return testsupport::OwnRedis::Start(&why, opt);
+  }();
+  return server ? server->Address() : "";
+}
+
+void BM_SlowCall_pool(benchmark::State& state) {
+  RunSlowCalls(state, ClientFor(SlowServer(), false, redis::Config{}.MaxActive));
+}
+
+void BM_SlowCall_one_conn(benchmark::State& state) { RunSlowCalls(state, ClientFor(SlowServer(), false, 1)); }
+
 // Cache gets of one key: a write would also cost the Cluster's replicas, which the single
 // server does not have.
 void RunGets(benchmark::State& state, std::shared_ptr<redis::Client> client) {
@@ -173,6 +210,8 @@ BENCHMARK(BM_CacheSetGet_pool)->Threads(1)->Threads(4)->Threads(16)->UseRealTime
 BENCHMARK(BM_CacheSetGet_one_conn)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CacheSetGet_hiredis_mutex)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_CacheSetGet_redis_benchmark)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SlowCall_pool)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_SlowCall_one_conn)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_Get_single_node)->UseRealTime();
 BENCHMARK(BM_Get_cluster)->UseRealTime();
 
