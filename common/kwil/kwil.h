@@ -28,8 +28,8 @@ void InitValues();
 // error line, then fatal with the reader's error) and memory or Redis mode (a client that
 // cannot be created is fatal). In Redis mode a warning line is logged for each unknown key of
 // the node (naming the closest known key) and each value that does not convert, and for
-// tlsSkipVerify; the user and password keys are taken from their environment variables when
-// those are set.
+// tlsSkipVerify; each key of the node is taken from its environment variable when that is set
+// (REDIS_KWIL_PASS for pass).
 void InitRuntime();
 
 // Step C: logger flags 43, the filter with its nine built-in lists, the cron loop.

@@ -58,8 +58,8 @@ void SetTimeZone() {
 void EnterRedisMode(const conf::Value& node) {
   redis::Config cfg;
   for (const std::string& warning : redis::MapNode(node, cfg, kRedisNode)) Logger->Warning({warning});
-  // The secrets may stay out of the file: their environment variables win.
-  redis::ApplyEnvironment(cfg, kRedisNode);
+  // Every key may come from the environment instead (the passwords need not be in the file).
+  for (const std::string& warning : redis::ApplyEnvironment(cfg, kRedisNode)) Logger->Warning({warning});
   if (cfg.TLS && cfg.TLSSkipVerify) {
     Logger->Warning({"redis.kwil: tlsSkipVerify is on: the server's certificate is not verified"});
   }

@@ -63,45 +63,50 @@ bool ToText(const conf::Value& v, std::string& out) {
   return true;
 }
 
-// One key of the node: its name, what kind of value it takes, and where it goes.
+// One key of the node: its name, what kind of value it takes, where it goes, and how it
+// goes back to its default.
 struct Key {
   std::string_view name;
   std::string_view kind;  // for the warning: "not a duration"
   std::function<bool(const conf::Value&, Config&)> set;
+  std::function<void(Config&)> reset;
 };
 
+template <class T>
+Key MakeKey(std::string_view name, std::string_view kind, T Config::*field, bool (*convert)(const conf::Value&, T&)) {
+  return Key{name, kind, [field, convert](const conf::Value& v, Config& c) { return convert(v, c.*field); },
+             [field](Config& c) { c.*field = Config{}.*field; }};
+}
+
 const std::vector<Key>& Keys() {
-  static const std::vector<Key> keys = [] {
-    auto text = [](std::string Config::*f) { return [f](const conf::Value& v, Config& c) { return ToText(v, c.*f); }; };
-    auto num = [](int64_t Config::*f) { return [f](const conf::Value& v, Config& c) { return ToInt(v, c.*f); }; };
-    auto dur = [](Duration Config::*f) { return [f](const conf::Value& v, Config& c) { return ToDuration(v, c.*f); }; };
-    auto flag = [](bool Config::*f) { return [f](const conf::Value& v, Config& c) { return ToFlag(v, c.*f); }; };
-    return std::vector<Key>{
-        {"address", "text", text(&Config::Address)},
-        {"db", "integer", num(&Config::Db)},
-        {"user", "text", text(&Config::User)},
-        {"pass", "text", text(&Config::Pass)},
-        {"sentinel_user", "text", text(&Config::SentinelUser)},
-        {"sentinel_pass", "text", text(&Config::SentinelPass)},
-        {"minIdle", "integer", num(&Config::MinIdle)},
-        {"maxIdle", "integer", num(&Config::MaxIdle)},
-        {"maxActive", "integer", num(&Config::MaxActive)},
-        {"maxConnLifetime", "duration", dur(&Config::MaxConnLifetime)},
-        {"idleTimeout", "duration", dur(&Config::IdleTimeout)},
-        {"waitTimeout", "duration", dur(&Config::WaitTimeout)},
-        {"dialTimeout", "duration", dur(&Config::DialTimeout)},
-        {"readTimeout", "duration", dur(&Config::ReadTimeout)},
-        {"writeTimeout", "duration", dur(&Config::WriteTimeout)},
-        {"masterName", "text", text(&Config::MasterName)},
-        {"tls", "flag", flag(&Config::TLS)},
-        {"tlsSkipVerify", "flag", flag(&Config::TLSSkipVerify)},
-        {"slaveOnly", "flag", flag(&Config::SlaveOnly)},
-        {"cluster", "flag", flag(&Config::Cluster)},
-        {"protocol", "integer", num(&Config::Protocol)},
-    };
-  }();
+  static const std::vector<Key> keys{
+      MakeKey("address", "text", &Config::Address, ToText),
+      MakeKey("db", "integer", &Config::Db, ToInt),
+      MakeKey("user", "text", &Config::User, ToText),
+      MakeKey("pass", "text", &Config::Pass, ToText),
+      MakeKey("sentinel_user", "text", &Config::SentinelUser, ToText),
+      MakeKey("sentinel_pass", "text", &Config::SentinelPass, ToText),
+      MakeKey("minIdle", "integer", &Config::MinIdle, ToInt),
+      MakeKey("maxIdle", "integer", &Config::MaxIdle, ToInt),
+      MakeKey("maxActive", "integer", &Config::MaxActive, ToInt),
+      MakeKey("maxConnLifetime", "duration", &Config::MaxConnLifetime, ToDuration),
+      MakeKey("idleTimeout", "duration", &Config::IdleTimeout, ToDuration),
+      MakeKey("waitTimeout", "duration", &Config::WaitTimeout, ToDuration),
+      MakeKey("dialTimeout", "duration", &Config::DialTimeout, ToDuration),
+      MakeKey("readTimeout", "duration", &Config::ReadTimeout, ToDuration),
+      MakeKey("writeTimeout", "duration", &Config::WriteTimeout, ToDuration),
+      MakeKey("masterName", "text", &Config::MasterName, ToText),
+      MakeKey("tls", "flag", &Config::TLS, ToFlag),
+      MakeKey("tlsSkipVerify", "flag", &Config::TLSSkipVerify, ToFlag),
+      MakeKey("slaveOnly", "flag", &Config::SlaveOnly, ToFlag),
+      MakeKey("cluster", "flag", &Config::Cluster, ToFlag),
+      MakeKey("protocol", "integer", &Config::Protocol, ToInt),
+  };
   return keys;
 }
+
+// "not a duration", "not an integer".
+std::string NotA(const Key& key) { return base::Sprintf("not a%s %s, ignored", key.kind == "integer" ? "n" : "", key.kind); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -126,11 +131,6 @@ const std::vector<std::string_view>& KnownKeys() {
   return names;
 }
 
-const std::vector<std::string_view>& EnvironmentKeys() {
-  static const std::vector<std::string_view> keys{"user", "pass", "sentinel_user", "sentinel_pass"};
-  return keys;
-}
-
 std::vector<std::string> MapNode(const conf::Value& node, Config& cfg, std::string_view path) {
   std::vector<std::string> warnings;
   if (!node.is_object()) return warnings;
@@ -150,25 +150,25 @@ std::vector<std::string> MapNode(const conf::Value& node, Config& cfg, std::stri
       continue;
     }
     if (!key->set(it.value(), cfg)) {
-      warnings.push_back(base::Sprintf("%s.%s: not a%s %s, ignored", path, name,
-                                       key->kind == "integer" ? "n" : "", key->kind));
+      warnings.push_back(base::Sprintf("%s.%s: %s", path, name, NotA(*key)));
     }
   }
   return warnings;
 }
 
 std::vector<std::string> ApplyEnvironment(Config& cfg, std::string_view path) {
-  std::vector<std::string> used;
-  for (std::string_view key : EnvironmentKeys()) {
-    const std::string var = conf::EnvName(std::string(path) + "." + std::string(key));
+  std::vector<std::string> warnings;
+  for (const Key& k : Keys()) {
+    const std::string var = conf::EnvName(std::string(path) + "." + std::string(k.name));
     const char* value = std::getenv(var.c_str());
     if (value == nullptr) continue;
-    for (const Key& k : Keys()) {
-      if (k.name == key) k.set(conf::Value(value), cfg);
+    if (*value == '\0') {
+      k.reset(cfg);
+    } else if (!k.set(conf::Value(value), cfg)) {
+      warnings.push_back(var + ": " + NotA(k));
     }
-    used.push_back(var);
   }
-  return used;
+  return warnings;
 }
 
 Mode ModeOf(const Config& cfg) {

@@ -66,17 +66,18 @@ struct Config {
 // The keys of the node, in the order above.
 const std::vector<std::string_view>& KnownKeys();
 
-// The keys whose values may also come from the environment (the secrets and user names).
-const std::vector<std::string_view>& EnvironmentKeys();
-
 // Maps the section `node` (found at the dotted `path`) onto `cfg`. Keys that match no setting
 // and values that do not convert leave `cfg` as it was; each gives one warning, returned in
 // the node's order: "redis.kwil: unknown key \"password\" ignored (did you mean pass?)",
 // "redis.kwil.dialTimeout: not a duration, ignored". Warnings never quote a value.
 std::vector<std::string> MapNode(const conf::Value& node, Config& cfg, std::string_view path = "redis.kwil");
 
-// Takes each of EnvironmentKeys() from its environment variable when that is set (even to
-// an empty text): path "redis.kwil", key "pass" -> REDIS_KWIL_PASS. Returns the variables used.
+// Then takes each key of the node from its environment variable when that is set, by the rule of
+// the settings keys (the dotted path in upper case, dots as underscores): path "redis.kwil",
+// key "pass" -> REDIS_KWIL_PASS, "maxActive" -> REDIS_KWIL_MAXACTIVE. A set variable wins over
+// the file, even when empty: the key then takes its default (no password, for pass).
+// A value that does not convert leaves `cfg` as it was and gives one warning, in the order of
+// the keys: "REDIS_KWIL_MAXACTIVE: not an integer, ignored". Warnings never quote a value.
 std::vector<std::string> ApplyEnvironment(Config& cfg, std::string_view path = "redis.kwil");
 
 enum class Mode { kSingle, kSentinel, kCluster };

@@ -36,33 +36,62 @@ TEST(RedisConfig, MapsKeysLooselyAndIgnoresTheRestWithAWarningEach) {
   for (const std::string& w : warnings) EXPECT_EQ(w.find("secret-1"), std::string::npos) << w;
 }
 
-TEST(RedisConfig, SecretsAndUserNamesComeFromTheEnvironmentWhenSet) {
+TEST(RedisConfig, EveryKeyComesFromItsEnvironmentVariableWhenSet) {
   struct Var {
     const char* name;
     const char* value;
   };
-  const Var vars[] = {{"REDIS_KWIL_PASS", "env-pass"},
-                      {"REDIS_KWIL_USER", "env-user"},
-                      {"REDIS_KWIL_SENTINEL_PASS", ""},  // set but empty: still wins
-                      {"REDIS_KWIL_SENTINEL_USER", "env-sentinel-user"}};
+  const Var vars[] = {
+      {"REDIS_KWIL_PASS", "env-pass"},
+      {"REDIS_KWIL_USER", "env-user"},
+      {"REDIS_KWIL_SENTINEL_PASS", ""},  // set but empty: still wins, as no password
+      {"REDIS_KWIL_SENTINEL_USER", "env-sentinel-user"},
+      {"REDIS_KWIL_ADDRESS", "elsewhere:1,elsewhere:2"},
+      {"REDIS_KWIL_MASTERNAME", "env-primary"},
+      {"REDIS_KWIL_MAXACTIVE", "7"},
+      {"REDIS_KWIL_IDLETIMEOUT", "90s"},
+      {"REDIS_KWIL_READTIMEOUT", ""},  // empty: the default again
+      {"REDIS_KWIL_TLS", "true"},
+      {"REDIS_KWIL_SLAVEONLY", "0"},
+      {"REDIS_KWIL_DB", "two"},  // does not convert: the file's value stays
+      {"REDIS_KWIL_WAITTIMEOUT", "secret-soon"},
+  };
   for (const Var& v : vars) setenv(v.name, v.value, 1);
-  setenv("REDIS_KWIL_ADDRESS", "elsewhere:1", 1);  // not a secret: the file decides
   redis::Config cfg;
   cfg.Pass = "file-pass";
   cfg.SentinelPass = "file-sentinel-pass";
-  const std::vector<std::string> used = redis::ApplyEnvironment(cfg);
+  cfg.Db = 3;
+  cfg.ReadTimeout = std::chrono::seconds(1);
+  cfg.SlaveOnly = true;
+  const std::vector<std::string> warnings = redis::ApplyEnvironment(cfg);
+  for (const Var& v : vars) unsetenv(v.name);
   EXPECT_EQ(cfg.Pass, "env-pass");
   EXPECT_EQ(cfg.User, "env-user");
   EXPECT_EQ(cfg.SentinelPass, "");
   EXPECT_EQ(cfg.SentinelUser, "env-sentinel-user");
-  EXPECT_EQ(cfg.Address, redis::Config{}.Address);
-  EXPECT_EQ(used.size(), 4u);
-  for (const Var& v : vars) unsetenv(v.name);
-  unsetenv("REDIS_KWIL_ADDRESS");
+  EXPECT_EQ(cfg.Address, "elsewhere:1,elsewhere:2");
+  EXPECT_EQ(cfg.MasterName, "env-primary");
+  EXPECT_EQ(cfg.MaxActive, 7);
+  EXPECT_EQ(cfg.IdleTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(cfg.ReadTimeout, redis::Config{}.ReadTimeout);
+  EXPECT_TRUE(cfg.TLS);
+  EXPECT_FALSE(cfg.SlaveOnly);
+  EXPECT_EQ(cfg.Db, 3);
+  EXPECT_EQ(cfg.WaitTimeout, redis::Config{}.WaitTimeout);
+  const std::vector<std::string> want{"REDIS_KWIL_DB: not an integer, ignored",
+                                      "REDIS_KWIL_WAITTIMEOUT: not a duration, ignored"};
+  EXPECT_EQ(warnings, want);
+  EXPECT_EQ(redis::ModeOf(cfg), redis::Mode::kSentinel);
+
+  // Another path, another prefix; nothing set, nothing changed.
+  setenv("CACHE_MAIN_PASS", "other", 1);
   redis::Config untouched;
   untouched.Pass = "file-pass";
   EXPECT_TRUE(redis::ApplyEnvironment(untouched).empty());
   EXPECT_EQ(untouched.Pass, "file-pass");
+  EXPECT_TRUE(redis::ApplyEnvironment(untouched, "cache.main").empty());
+  EXPECT_EQ(untouched.Pass, "other");
+  unsetenv("CACHE_MAIN_PASS");
 }
 
 TEST(RedisConfig, AddressesParseOrSayWhy) {
