@@ -100,10 +100,14 @@ class ClusterRouter : public Router {
       auto r = node->Exec(asking ? Batch{&kAsking, &args} : Batch{&args}, &unsent);
       if (!r.ok()) {
         stale_ = true;
-        // A replica that cannot be reached: its primary serves the read.
-        if (unsent && read && !asking && node != Pick(slot, false)) {
-          node = Pick(slot, false);
-          if (node) continue;
+        // Nothing was sent, to a node that is no longer the one the map names (a replica that
+        // cannot be reached, a node the map has dropped meanwhile): the map's node serves it.
+        if (unsent && !asking) {
+          std::shared_ptr<Node> owner = slot < 0 ? nullptr : Pick(slot, false);
+          if (owner && owner != node) {
+            node = std::move(owner);
+            continue;
+          }
         }
         return base::Errorf("%s%w", Where(slot), r.error());
       }

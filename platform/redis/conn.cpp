@@ -18,12 +18,6 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-Clock::time_point DeadlineAfter(Duration d) {
-  if (d.count() <= 0) return Clock::time_point::max();
-  const auto now = Clock::now();
-  return d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(d);
-}
-
 // Waits until `fd` is ready for `events` or the deadline passes.
 base::Error WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
@@ -256,6 +250,12 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, const ConnOpt
     }
   }
   return conn;
+}
+
+Clock::time_point DeadlineAfter(Duration d) {
+  if (d.count() <= 0) return Clock::time_point::max();
+  const auto now = Clock::now();
+  return d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(d);
 }
 
 Batch BatchOf(const std::vector<Args>& cmds) {

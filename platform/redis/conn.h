@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 Batch BatchOf(const std::vector<Args>& cmds);
 
+// Now plus `d`, saturating (a time-out of years is no overflow); none (the far future) for 0.
+Clock::time_point DeadlineAfter(Duration d);
+
 // How to open and set up a connection.
 struct ConnOptions {
   Duration dialTimeout{0};

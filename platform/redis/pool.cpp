@@ -43,7 +43,8 @@ bool Pool::ReserveLocked() {
 }
 
 base::Result<Lease> Pool::Acquire() {
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limits_.waitTimeout);
+  // waitTimeout 0: no waiting at all.
+  const auto deadline = limits_.waitTimeout.count() > 0 ? DeadlineAfter(limits_.waitTimeout) : Clock::now();
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return base::Error::New("connection pool closed");

@@ -62,12 +62,12 @@ class SentinelRouter : public Router {
         ForgetReplica(replica);  // unreachable or no longer a replica: the primary serves it
       }
     }
-    auto r = Run(Batch{&args}, true);
+    auto r = Run(Batch{&args});
     if (!r.ok()) return r.error();
     return std::move(r->front());
   }
 
-  base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds) override { return Run(BatchOf(cmds), false); }
+  base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds) override { return Run(BatchOf(cmds)); }
 
   base::Result<std::vector<std::string>> Primaries() override {
     auto p = Primary();
@@ -90,10 +90,11 @@ class SentinelRouter : public Router {
     std::vector<Endpoint> replicas;
   };
 
-  // `cmds` on the primary. A connection that could not be had, and (for a single command) a
-  // READONLY refusal, mean the primary may have changed: the sentinels are asked again and,
-  // when they name another server, the commands go there (they were not executed).
-  base::Result<std::vector<Reply>> Run(const Batch& cmds, bool single) {
+  // `cmds` on the primary. A connection that could not be had, and a READONLY refusal, mean
+  // the primary may have changed: the sentinels are asked again on the next call. When nothing
+  // was executed (nothing sent, or every command refused with READONLY) and they name another
+  // server, the commands go there.
+  base::Result<std::vector<Reply>> Run(const Batch& cmds) {
     std::shared_ptr<Node> failed;
     std::optional<base::Result<std::vector<Reply>>> last;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -103,8 +104,14 @@ class SentinelRouter : public Router {
       if (failed && (*p)->address() == failed->address()) return *std::move(last);
       bool unsent = false;
       auto r = (*p)->Exec(cmds, &unsent);
-      const bool refused = r.ok() && single && r->front().IsError() && r->front().str.starts_with("READONLY");
-      if (r.ok() && !refused) return r;
+      size_t refusals = 0;
+      if (r.ok()) {
+        for (const Reply& reply : *r) refusals += reply.IsError() && reply.str.starts_with("READONLY") ? 1 : 0;
+      }
+      if (r.ok() && refusals < r->size()) {
+        if (refusals > 0) Forget(*p);  // some were executed: they are not sent again
+        return r;
+      }
       Forget(*p);
       if (!r.ok() && !unsent) return r;
       failed = *p;

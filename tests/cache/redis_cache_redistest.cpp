@@ -37,12 +37,18 @@ TEST_P(RedisCacheModes, SetGetExpiryAndClearOfOwnKeysOnly) {
   auto a = redis::NewCacheAdapter(client, prefix + "cache*:");
   ASSERT_FALSE(a->Clear());
   ASSERT_FALSE(a->Set("k", "v", cache::Duration{0}));
-  ASSERT_FALSE(a->Set("short", "s", 100ms));
+  ASSERT_FALSE(a->Set("short", "s", 300ms));
+  const auto pttl = client->Do({"PTTL", prefix + "cache*:short"});
+  // At most 300 ms left, or gone already on a slow machine; never -1 (no expiry).
+  EXPECT_TRUE(pttl->integer == -2 || (pttl->integer > 0 && pttl->integer <= 300)) << pttl->integer;
   EXPECT_EQ(a->Get("k")->value_or(""), "v");
   EXPECT_EQ(client->Do({"GET", prefix + "cache*:k"})->str, "v");
-  EXPECT_TRUE(*a->Contains("short"));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(*a->Contains("short"));
+  bool expired = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !expired && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    expired = !*a->Contains("short");
+  }
+  EXPECT_TRUE(expired);
   EXPECT_FALSE(a->Get("missing")->has_value());
   EXPECT_EQ(*a->Size(), 1u);
   ASSERT_FALSE(a->Remove("k"));

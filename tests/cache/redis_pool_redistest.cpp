@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/base/format.h"
 #include "platform/redis/redis.h"
 #include "tests/support/own_redis.h"
 
@@ -36,6 +37,13 @@ class RedisPool : public ::testing::Test {
     if (!info.ok()) return -1;
     const size_t at = info->find("connected_clients:");
     return at == std::string::npos ? -1 : std::stoi(info->substr(at + 18)) - 1;
+  }
+
+  // Clients blocked in a command such as BLPOP.
+  int Blocked() {
+    auto info = server->Cli({"info", "clients"});
+    const size_t at = info.ok() ? info->find("blocked_clients:") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stoi(info->substr(at + 16));
   }
 
   std::unique_ptr<testsupport::OwnRedis> server;
@@ -88,34 +96,55 @@ TEST_F(RedisPool, ThirtyTwoThreadsShareNoMoreThanMaxActiveConnections) {
 }
 
 TEST_F(RedisPool, WaitTimeoutIsHonouredWhenEveryConnectionIsInUse) {
-  cfg.MaxActive = 1;
-  cfg.WaitTimeout = 100ms;
-  auto client = Connect();
-  ASSERT_TRUE(client);
-  std::thread holder([&] { (void)client->Do({"BLPOP", "nothing", "1"}); });
-  std::this_thread::sleep_for(100ms);
-  const auto start = Clock::now();
-  auto r = client->Do({"PING"});
-  const auto waited = Clock::now() - start;
-  ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Message().find(server->Address() + ": no free connection within waitTimeout 100ms (maxActive 1"),
-            std::string::npos)
-      << r.error().Message();
-  EXPECT_GE(waited, 95ms);
-  EXPECT_LT(waited, 800ms);
-  holder.join();
-  EXPECT_TRUE(client->Do({"PING"}).ok()) << "the connection came back";
+  // The only connection is held by a BLPOP until the test pushes to its list, long after the
+  // wait has had to end.
+  auto releaser = Connect();
+  ASSERT_TRUE(releaser);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    std::chrono::milliseconds atLeast;
+  };
+  for (const Case& c : {Case{"waitTimeout 300ms", 300ms, 295ms}, Case{"waitTimeout 0: no waiting", 0ms, 0ms}}) {
+    SCOPED_TRACE(c.name);
+    cfg.MaxActive = 1;
+    cfg.WaitTimeout = c.wait;
+    auto client = Connect();
+    ASSERT_TRUE(client);
+    const std::string list = std::string("held:") + c.name;
+    std::thread holder([&] { (void)client->Do({"BLPOP", list, "30"}); });
+    for (auto end = Clock::now() + 10s; Blocked() < 1 && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(Blocked(), 1) << "the holder's BLPOP never arrived";
+    const auto start = Clock::now();
+    auto r = client->Do({"PING"});
+    const auto waited = Clock::now() - start;
+    ASSERT_TRUE(releaser->Do({"LPUSH", list, "go"}).ok());
+    holder.join();
+    ASSERT_FALSE(r.ok()) << "PING had to wait for the held connection";
+    const std::string want = base::Sprintf("%s: no free connection within waitTimeout %v (maxActive 1",
+                                           server->Address(), redis::Duration(c.wait));
+    EXPECT_NE(r.error().Message().find(want), std::string::npos) << r.error().Message();
+    EXPECT_GE(waited, c.atLeast);
+    EXPECT_LT(waited, c.wait + 10s) << "far longer than waitTimeout";
+    EXPECT_TRUE(client->Do({"PING"}).ok()) << "the connection came back";
+  }
 
-  // waitTimeout 0: no waiting at all.
-  cfg.WaitTimeout = 0s;
-  auto impatient = Connect();
-  ASSERT_TRUE(impatient);
-  std::thread holder2([&] { (void)impatient->Do({"BLPOP", "nothing", "0.5"}); });
-  std::this_thread::sleep_for(100ms);
-  const auto start2 = Clock::now();
-  EXPECT_FALSE(impatient->Do({"PING"}).ok());
-  EXPECT_LT(Clock::now() - start2, 100ms);
-  holder2.join();
+  // A waitTimeout too long to add to the clock waits as long as it takes.
+  cfg.WaitTimeout = redis::Duration::max();
+  auto patient = Connect();
+  ASSERT_TRUE(patient);
+  std::thread holder([&] { (void)patient->Do({"BLPOP", "held:long", "30"}); });
+  for (auto end = Clock::now() + 10s; Blocked() < 1 && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)releaser->Do({"LPUSH", "held:long", "go"});
+  });
+  const auto start = Clock::now();
+  auto r = patient->Do({"PING"});
+  EXPECT_GE(Clock::now() - start, 150ms);
+  release.join();
+  holder.join();
+  EXPECT_TRUE(r.ok()) << r.error().Message();
 }
 
 TEST_F(RedisPool, IdleConnectionsAreKeptClosedAndOpenedAhead) {

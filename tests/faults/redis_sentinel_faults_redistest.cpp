@@ -82,27 +82,47 @@ TEST_F(RedisSentinelFaults, ReadOnlyRefusalOnAnOpenConnectionFindsTheNewPrimary)
   auto client = redis::Client::New(ClientOf(*g));
   ASSERT_TRUE(client.ok()) << client.error().Message();
   auto& c = **client;
-  auto id = c.Do({"CLIENT", "ID"});
-  ASSERT_TRUE(id.ok());
-
-  // The roles swap behind the client's back; then the sentinel is told.
-  ASSERT_TRUE(g->replica().Cli({"replicaof", "no", "one"}).ok());
-  ASSERT_TRUE(g->primary().Cli({"replicaof", "127.0.0.1", std::to_string(g->replica().port())}).ok());
   const std::string name = testsupport::OwnSentinelGroup::kMasterName;
-  ASSERT_TRUE(g->sentinel(0).Cli({"sentinel", "remove", name}).ok());
-  ASSERT_TRUE(g->sentinel(0).Cli({"sentinel", "monitor", name, "127.0.0.1", std::to_string(g->replica().port()), "1"}).ok());
-  // The client's connection to the old primary is still open: the next write meets READONLY.
-  auto clients = g->primary().Cli({"client", "list"});
-  ASSERT_TRUE(clients.ok());
-  ASSERT_NE(clients->find("id=" + std::to_string(id->integer) + " "), std::string::npos) << *clients;
 
-  const uint64_t learnt = c.Stats().refreshes;
-  auto set = c.Do({"INCR", "t:counter"});
-  ASSERT_TRUE(set.ok()) << set.error().Message();
-  ASSERT_FALSE(set->IsError()) << set->str;
-  EXPECT_EQ(set->integer, 1) << "sent once";
-  EXPECT_EQ(g->replica().Cli({"get", "t:counter"}).value(), "1");
-  EXPECT_EQ(c.Stats().refreshes, learnt + 1);
+  // The roles swap behind the client's back (then the sentinel is told), twice: a single
+  // command, then a batch, meets READONLY on a connection the client already had open.
+  testsupport::OwnRedis* servers[] = {&g->primary(), &g->replica()};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "a command" : "a batch");
+    testsupport::OwnRedis& from = *servers[round % 2];
+    testsupport::OwnRedis& to = *servers[1 - round % 2];
+    auto id = c.Do({"CLIENT", "ID"});
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(to.Cli({"replicaof", "no", "one"}).ok());
+    ASSERT_TRUE(from.Cli({"replicaof", "127.0.0.1", std::to_string(to.port())}).ok());
+    ASSERT_TRUE(g->sentinel(0).Cli({"sentinel", "remove", name}).ok());
+    ASSERT_TRUE(g->sentinel(0).Cli({"sentinel", "monitor", name, "127.0.0.1", std::to_string(to.port()), "1"}).ok());
+    auto clients = from.Cli({"client", "list"});
+    ASSERT_TRUE(clients.ok());
+    ASSERT_NE(clients->find("id=" + std::to_string(id->integer) + " "), std::string::npos) << *clients;
+
+    const uint64_t learnt = c.Stats().refreshes;
+    const std::string a = "t:counter:" + std::to_string(round), b = a + ":b";
+    std::vector<redis::Reply> replies;
+    if (round == 0) {
+      auto r = c.Do({"INCR", a});
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      replies.push_back(*r);
+    } else {
+      auto r = c.DoAll({{"INCR", a}, {"INCR", b}});
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      replies = *r;
+    }
+    for (const redis::Reply& r : replies) {
+      ASSERT_FALSE(r.IsError()) << r.str;
+      EXPECT_EQ(r.integer, 1) << "sent once";
+    }
+    EXPECT_EQ(to.Cli({"get", a}).value(), "1");
+    if (round == 1) {
+      EXPECT_EQ(to.Cli({"get", b}).value(), "1");
+    }
+    EXPECT_EQ(c.Stats().refreshes, learnt + 1);
+  }
 }
 
 }  // namespace
