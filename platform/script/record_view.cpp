@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "platform/script/engine.h"
 
@@ -94,24 +96,93 @@ void* Resolve(JSObject* view) {
   return nullptr;
 }
 
-// A property key as an index, when it is one.
+// A property key as an array index (0 to 2^32 - 2), when it is one. The engine keeps indices
+// past 2^31 - 1 as strings.
 bool IndexOf(JS::HandleId id, size_t* index) {
-  if (!id.isInt()) return false;
-  int32_t i = id.toInt();
-  if (i < 0) return false;
-  *index = static_cast<size_t>(i);
+  if (id.isInt()) {
+    int32_t i = id.toInt();
+    if (i < 0) return false;
+    *index = static_cast<size_t>(i);
+    return true;
+  }
+  uint32_t i = 0;
+  if (!id.isString() || !js::StringIsArrayIndex(JS_ASSERT_STRING_IS_LINEAR(id.toString()), &i)) return false;
+  *index = i;
   return true;
 }
+
+// What enumerating one element of a list costs the engine at most: its key in the key list,
+// the key's text, and a slot in the array or iterator made of them.
+constexpr size_t kBytesPerListKey = 64;
 
 bool IsLength(JS::HandleId id) {
   return id.isString() && JS_LinearStringEqualsAscii(JS_ASSERT_STRING_IS_LINEAR(id.toString()), "length");
 }
 
-// Where a failed store ends: pass on an uncatchable failure, refuse otherwise (a TypeError
-// in strict code).
+// Where a failed store ends: pass on an exception or an uncatchable failure; refuse a value
+// that cannot be converted, saying why (a TypeError in strict code).
 bool Refuse(Store s, JS::ObjectOpResult& result) {
-  if (s == Store::kFailed) return false;
-  return result.failReadOnly();
+  switch (s) {
+    case Store::kDone: return result.succeed();
+    case Store::kSymbolToNumber: return result.fail(JSMSG_SYMBOL_TO_NUMBER);
+    case Store::kBigIntToNumber: return result.fail(JSMSG_BIGINT_TO_NUMBER);
+    case Store::kSymbolToString: return result.fail(JSMSG_SYMBOL_TO_STRING);
+    case Store::kNotAnObject: return result.fail(JSMSG_OBJECT_REQUIRED);
+    case Store::kThrew:
+    case Store::kFailed: return false;
+  }
+  return false;
+}
+
+// Whether a conversion failed with an exception (pending) or uncatchably.
+Store Threw(JSContext* cx) { return JS_IsExceptionPending(cx) ? Store::kThrew : Store::kFailed; }
+
+// `v` as a primitive for a number (hint "number") or a text (hint "string"): objects go
+// through their own conversion, which may run script code.
+Store Primitive(JSContext* cx, JS::HandleValue v, JSType hint, JS::MutableHandleValue out) {
+  if (!v.isObject()) {
+    out.set(v);
+    return Store::kDone;
+  }
+  JS::RootedObject obj(cx, &v.toObject());
+  return JS::ToPrimitive(cx, obj, hint, out) ? Store::kDone : Threw(cx);
+}
+
+Store Number(JSContext* cx, JS::HandleValue v, double* d) {
+  JS::RootedValue prim(cx);
+  if (Store s = Primitive(cx, v, JSTYPE_NUMBER, &prim); s != Store::kDone) return s;
+  if (prim.isSymbol()) return Store::kSymbolToNumber;
+  if (prim.isBigInt()) return Store::kBigIntToNumber;
+  return JS::ToNumber(cx, prim, d) ? Store::kDone : Threw(cx);
+}
+
+// The views' own error texts.
+enum ViewError : unsigned { kCannotDefineAs, kNoSuchField, kOnlyIndices };
+const JSErrorFormatString kViewErrors[] = {
+    {"VIEW_CANNOT_DEFINE_AS", "can't define \"{0}\" as {1}: the properties of a record view stay writable, "
+                              "configurable data properties", 2, JSEXN_TYPEERR},
+    {"VIEW_NO_SUCH_FIELD", "can't define \"{0}\": {1} has no such field", 2, JSEXN_TYPEERR},
+    {"VIEW_ONLY_INDICES", "can't define \"{0}\": a {1} has only indices and length", 2, JSEXN_TYPEERR},
+};
+const JSErrorFormatString* ViewErrorFormat(void*, const unsigned number) {
+  return number < std::size(kViewErrors) ? &kViewErrors[number] : nullptr;
+}
+
+// Refuses to define `id` (a TypeError, in every mode: what was asked cannot be honoured).
+bool RefuseDefinition(JSContext* cx, JS::HandleId id, ViewError error, const char* detail) {
+  std::string name = "?";
+  JS::RootedValue key(cx);
+  if (JS_IdToValue(cx, id, &key)) {
+    if (key.isInt32()) {
+      name = std::to_string(key.toInt32());
+    } else if (key.isString()) {
+      JS::RootedString str(cx, key.toString());
+      if (JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str)) name = chars.get();
+    }
+  }
+  JS_ClearPendingException(cx);
+  JS_ReportErrorNumberUTF8(cx, ViewErrorFormat, nullptr, error, name.c_str(), detail);
+  return false;
 }
 
 // Runs a handler's body; no C++ exception leaves it.
@@ -152,38 +223,60 @@ class ViewHandler : public js::BaseProxyHandler {
                                 JS::MutableHandle<mozilla::Maybe<JS::PropertyDescriptor>> desc) const override {
     return Guard(cx, [&] {
       desc.set(mozilla::Nothing());
+      if (!JS_CheckForInterrupt(cx)) return false;
       JS::RootedValue v(cx);
       bool found = false;
       if (!Read(cx, proxy, id, &v, &found)) return false;
-      if (!found) return true;
-      JS::PropertyAttributes attrs{JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Writable};
-      if (!IsLength(id)) attrs += JS::PropertyAttribute::Enumerable;
-      desc.set(mozilla::Some(JS::PropertyDescriptor::Data(v, attrs)));
+      if (found) desc.set(mozilla::Some(JS::PropertyDescriptor::Data(v, Attributes(id))));
       return true;
     });
   }
 
+  // What a view can be is what it is: a writable, configurable data property (enumerable but
+  // for `length`). A definition that asks for anything else is refused; one that asks for
+  // nothing but a value is a write.
   bool defineProperty(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
                       JS::Handle<JS::PropertyDescriptor> desc, JS::ObjectOpResult& result) const override {
     return Guard(cx, [&] {
-      if (desc.isAccessorDescriptor() || !desc.hasValue()) return result.fail(JSMSG_CANT_REDEFINE_PROP);
+      if (!Defines(proxy, id)) {
+        if (IsList(KindOf(proxy))) return RefuseDefinition(cx, id, kOnlyIndices, ListTypeOf(proxy)->class_name);
+        return RefuseDefinition(cx, id, kNoSuchField, RecordTypeOf(proxy)->class_name());
+      }
+      if (desc.isAccessorDescriptor()) return RefuseDefinition(cx, id, kCannotDefineAs, "a getter or setter");
+      if (desc.hasWritable() && !desc.writable()) return RefuseDefinition(cx, id, kCannotDefineAs, "read-only");
+      if (desc.hasConfigurable() && !desc.configurable()) {
+        return RefuseDefinition(cx, id, kCannotDefineAs, "non-configurable");
+      }
+      bool enumerable = Attributes(id).contains(JS::PropertyAttribute::Enumerable);
+      if (desc.hasEnumerable() && desc.enumerable() != enumerable) {
+        return RefuseDefinition(cx, id, kCannotDefineAs, enumerable ? "non-enumerable" : "enumerable");
+      }
+      if (!desc.hasValue()) return result.succeed();
       return Write(cx, proxy, id, desc.value(), result);
     });
   }
 
   bool ownPropertyKeys(JSContext* cx, JS::HandleObject proxy, JS::MutableHandleIdVector props) const override {
     return Guard(cx, [&] {
+      if (!JS_CheckForInterrupt(cx)) return false;
       void* target = Resolve(proxy);
       if (target == nullptr) return true;
       if (IsList(KindOf(proxy))) {
         size_t n = ListTypeOf(proxy)->size(target);
+        // Whoever asked goes on to make a text and a slot of every key: that must fit too.
+        if (n > SIZE_MAX / kBytesPerListKey || !FitsCallMemory(cx, n * kBytesPerListKey)) return false;
         if (!props.reserve(n + 1)) return false;
-        for (size_t i = 0; i < n && i <= size_t{INT32_MAX}; ++i) {
-          props.infallibleAppend(JS::PropertyKey::Int(static_cast<int32_t>(i)));
+        JS::RootedId key(cx);
+        for (size_t i = 0; i < n; ++i) {
+          if (i <= size_t{INT32_MAX}) {
+            props.infallibleAppend(JS::PropertyKey::Int(static_cast<int32_t>(i)));
+          } else {
+            if (!JS_IndexToId(cx, static_cast<uint32_t>(i), &key)) return false;
+            props.infallibleAppend(key);
+          }
         }
         JS::RootedString name(cx, JS_AtomizeString(cx, "length"));
-        JS::RootedId length(cx);
-        return name != nullptr && JS_StringToId(cx, name, &length) && props.append(length);
+        return name != nullptr && JS_StringToId(cx, name, &key) && props.append(key);
       }
       for (const Field& f : RecordTypeOf(proxy)->fields()) {
         JSString* atom = JS_AtomizeAndPinString(cx, f.tag);
@@ -205,6 +298,7 @@ class ViewHandler : public js::BaseProxyHandler {
       size_t index = 0;
       const ListType& type = *ListTypeOf(proxy);
       if (!IndexOf(id, &index) || index >= type.size(target)) return result.succeed();
+      if (!CallMayGoOn(cx)) return false;
       // Lists have no holes: the element becomes a zero-valued one.
       if (!DetachElement(cx, proxy, index, nullptr)) return false;
       ElementBuffer zero(type);
@@ -233,6 +327,7 @@ class ViewHandler : public js::BaseProxyHandler {
 
   bool has(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, bool* bp) const override {
     return Guard(cx, [&] {
+      if (!JS_CheckForInterrupt(cx)) return false;
       JS::RootedValue v(cx);
       if (!Read(cx, proxy, id, &v, bp)) return false;
       if (*bp) return true;
@@ -244,6 +339,7 @@ class ViewHandler : public js::BaseProxyHandler {
   bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
            JS::MutableHandleValue vp) const override {
     return Guard(cx, [&] {
+      if (!JS_CheckForInterrupt(cx)) return false;
       bool found = false;
       if (!Read(cx, proxy, id, vp, &found)) return false;
       if (found) return true;
@@ -258,7 +354,15 @@ class ViewHandler : public js::BaseProxyHandler {
 
   bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue receiver,
            JS::ObjectOpResult& result) const override {
-    return Guard(cx, [&] { return Write(cx, proxy, id, v, result); });
+    return Guard(cx, [&] {
+      if (receiver.isObject() && &receiver.toObject() == proxy) return Write(cx, proxy, id, v, result);
+      // A write meant for another object (one that inherits from the view, or another
+      // receiver given to Reflect.set): the ordinary rules, which define the property on the
+      // receiver and never touch this view's record.
+      JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> own(cx);
+      if (!getOwnPropertyDescriptor(cx, proxy, id, &own)) return false;
+      return js::SetPropertyIgnoringNamedGetter(cx, proxy, id, v, receiver, own, result);
+    });
   }
 
   // List views are arrays to Array.isArray, JSON.stringify and the array methods.
@@ -408,6 +512,19 @@ class ViewHandler : public js::BaseProxyHandler {
     return ChildView(cx, proxy, index, kFieldRecord, &f.child_record(), vp);
   }
 
+  // Whether `id` names a property of the view's kind (a field; an index or `length`).
+  static bool Defines(JSObject* proxy, JS::HandleId id) {
+    if (!IsList(KindOf(proxy))) return RecordTypeOf(proxy)->Find(id) >= 0;
+    size_t index = 0;
+    return IsLength(id) || IndexOf(id, &index);
+  }
+
+  static JS::PropertyAttributes Attributes(JS::HandleId id) {
+    JS::PropertyAttributes attrs{JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Writable};
+    if (!IsLength(id)) attrs += JS::PropertyAttribute::Enumerable;
+    return attrs;
+  }
+
   static bool Write(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
                     JS::ObjectOpResult& result) {
     if (IsList(KindOf(proxy))) return WriteList(cx, proxy, id, v, result);
@@ -415,8 +532,7 @@ class ViewHandler : public js::BaseProxyHandler {
     const RecordType& type = *RecordTypeOf(proxy);
     int index = type.Find(id);
     if (index < 0 || type.fields()[index].set == nullptr) return result.failReadOnly();
-    Store s = type.fields()[index].set(cx, RecordRef(proxy), v);
-    return s == Store::kDone ? result.succeed() : Refuse(s, result);
+    return Refuse(type.fields()[index].set(cx, RecordRef(proxy), v), result);
   }
 
   static bool WriteList(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
@@ -424,15 +540,12 @@ class ViewHandler : public js::BaseProxyHandler {
     const ListType& type = *ListTypeOf(proxy);
     if (IsLength(id)) {
       double d = 0;
-      if (!JS::ToNumber(cx, v, &d)) {
-        if (!JS_IsExceptionPending(cx)) return false;
-        JS_ClearPendingException(cx);
-        return result.failReadOnly();
-      }
+      if (Store s = Number(cx, v, &d); s != Store::kDone) return Refuse(s, result);
       if (!(d >= 0) || d != std::floor(d) || d > 4294967295.0) {
         JS_ReportErrorNumberASCII(cx, js::GetErrorMessage, nullptr, JSMSG_BAD_ARRAY_LENGTH);
         return false;
       }
+      if (!CallMayGoOn(cx)) return false;
       void* list = Resolve(proxy);  // after the conversion, which may have run script code
       if (list == nullptr) return result.failReadOnly();
       size_t n = static_cast<size_t>(d);
@@ -447,6 +560,7 @@ class ViewHandler : public js::BaseProxyHandler {
     Store s = type.element_record != nullptr ? ToRecord(cx, type.element_record(), v, element.get())
                                              : type.from_script(cx, v, element.get());
     if (s != Store::kDone) return Refuse(s, result);
+    if (!CallMayGoOn(cx)) return false;
     void* list = Resolve(proxy);
     if (list == nullptr) return result.failReadOnly();
     if (index >= type.size(list) && !Resize(cx, type, list, index + 1)) return false;
@@ -457,16 +571,12 @@ class ViewHandler : public js::BaseProxyHandler {
 
   // A record made from an object's fields, by name; missing (undefined) fields stay zero.
   static Store ToRecord(JSContext* cx, const RecordType& type, JS::HandleValue v, void* record) {
-    if (!v.isObject()) return Store::kUnconvertible;
+    if (!v.isObject()) return Store::kNotAnObject;
     JS::RootedObject obj(cx, &v.toObject());
     JS::RootedValue field(cx);
     for (const Field& f : type.fields()) {
       if (f.set == nullptr) continue;
-      if (!JS_GetProperty(cx, obj, f.tag, &field)) {
-        if (!JS_IsExceptionPending(cx)) return Store::kFailed;
-        JS_ClearPendingException(cx);
-        return Store::kUnconvertible;
-      }
+      if (!JS_GetProperty(cx, obj, f.tag, &field)) return Threw(cx);
       if (field.isUndefined()) continue;
       Store s = f.set(cx, RecordRef(record), field);
       if (s != Store::kDone) return s;
@@ -476,17 +586,6 @@ class ViewHandler : public js::BaseProxyHandler {
 };
 
 const ViewHandler ViewHandler::kHandler;
-
-// A failed conversion: refuse a catchable one quietly, pass on an uncatchable one.
-Store Unconvertible(JSContext* cx) {
-  if (!JS_IsExceptionPending(cx)) return Store::kFailed;
-  JS_ClearPendingException(cx);
-  return Store::kUnconvertible;
-}
-
-Store Number(JSContext* cx, JS::HandleValue v, double* d) {
-  return JS::ToNumber(cx, v, d) ? Store::kDone : Unconvertible(cx);
-}
 
 }  // namespace
 
@@ -578,10 +677,13 @@ Store StoreFloat32(JSContext* cx, JS::HandleValue v, float* out) {
 }
 
 Store StoreText(JSContext* cx, JS::HandleValue v, std::string* out) {
-  JS::RootedString str(cx, JS::ToString(cx, v));
-  if (str == nullptr) return Unconvertible(cx);
+  JS::RootedValue prim(cx);
+  if (Store s = Primitive(cx, v, JSTYPE_STRING, &prim); s != Store::kDone) return s;
+  if (prim.isSymbol()) return Store::kSymbolToString;
+  JS::RootedString str(cx, JS::ToString(cx, prim));
+  if (str == nullptr) return Threw(cx);
   JSLinearString* linear = JS_EnsureLinearString(cx, str);
-  if (linear == nullptr) return Unconvertible(cx);
+  if (linear == nullptr) return Store::kFailed;
   size_t length = JS::GetDeflatedUTF8StringLength(linear);
   if (length > CallMemoryLeft()) {
     StopOutOfMemory(cx);
