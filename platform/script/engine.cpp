@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "platform/base/format.h"
-#include "platform/script/builtin_guards.h"
+#include "platform/script/call_global.h"
 #include "platform/script/stencil_cache.h"
 
 #pragma GCC diagnostic push
@@ -248,7 +248,7 @@ JSContext* NewContext() {
     return nullptr;
   }
   JS::RealmOptions options;
-  JSObject* anchor = JS_NewGlobalObject(cx, &GuardedGlobalClass(), nullptr, JS::DontFireOnNewGlobalHook, options);
+  JSObject* anchor = JS_NewGlobalObject(cx, &CallGlobalClass(), nullptr, JS::DontFireOnNewGlobalHook, options);
   if (anchor == nullptr) {
     t_state.jobs.reset();
     JS_DestroyContext(cx);
@@ -269,7 +269,7 @@ JSObject* NewCallGlobal(JSContext* cx) {
       .setExistingCompartment(*t_state.zone_anchor)
       .setWeakRefsEnabled(JS::WeakRefSpecifier::EnabledWithoutCleanupSome)
       .setSharedMemoryAndAtomicsEnabled(true);
-  return JS_NewGlobalObject(cx, &GuardedGlobalClass(), nullptr, JS::DontFireOnNewGlobalHook, options);
+  return JS_NewGlobalObject(cx, &CallGlobalClass(), nullptr, JS::DontFireOnNewGlobalHook, options);
 }
 
 // Collects the dead realms of the thread's calls: only the thread's zone (the atoms and the
@@ -418,6 +418,11 @@ void EndCall(JSContext* cx) {
   ThreadState& t = t_state;
   ++t.calls_since_gc;
   if (t.call == nullptr && t.calls_since_gc >= (t.idle_steps ? kIdleCallsPerGC : kCallsPerGC)) Collect(cx);
+}
+
+void CollectDeadRealms() {
+  JSContext* cx = t_state.cx;
+  if (cx != nullptr && t_state.call == nullptr) Collect(cx);
 }
 
 void Idle() {

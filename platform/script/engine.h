@@ -171,6 +171,10 @@ inline constexpr int kCallsPerGC = 64;
 inline constexpr int kIdleCallsPerGC = 4 * kCallsPerGC;
 void EndCall(JSContext* cx);
 
+// Collects the thread's dead call realms now (what EndCall and Idle do when one is due), for
+// a host or a benchmark that schedules collections itself. Does nothing inside a call.
+void CollectDeadRealms();
+
 // The idle step of the calling thread, for a host that has time between calls (between the
 // ticks of a battle): runs the collection that is due, and prepares the global of the
 // thread's next call with the built-ins every script needs, so that the call spends its

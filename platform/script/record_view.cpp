@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "platform/script/engine.h"
@@ -31,10 +32,12 @@ enum Slot {
   kSlotKind,      // Int32: Kind
   kSlotParent,    // the parent view (field and element views)
   kSlotStep,      // Number: the field's index in the parent's type, or the element's index
-  kSlotChildren,  // a prototype-less object holding the child views made so far, by step
+  kSlotChildren,  // list views: a prototype-less object holding the element views made past the first few
   kSlotOwner,     // PrivateValue: the ListType a copied element came from (to free it)
   kSlotMade,      // Number: one past the highest step a child view was made for (list views)
-  kSlotCount
+  kSlotFirstReference,  // record views: the view of each reference field made so far; list
+                        // views: the views of their first elements
+  kSlotCount = kSlotFirstReference + RecordType::kMaxReferences
 };
 
 enum Kind : int32_t {
@@ -115,8 +118,43 @@ bool IndexOf(JS::HandleId id, size_t* index) {
 // the key's text, and a slot in the array or iterator made of them.
 constexpr size_t kBytesPerListKey = 64;
 
-bool IsLength(JS::HandleId id) {
-  return id.isString() && JS_LinearStringEqualsAscii(JS_ASSERT_STRING_IS_LINEAR(id.toString()), "length");
+// The keys of a record type's fields as the calling thread's engine knows them. They are
+// pinned atoms, so a key names a field exactly when it is the same key; nullptr when the
+// engine cannot make them (nothing is left pending).
+const std::vector<jsid>* FieldKeys(JSContext* cx, const RecordType& type) {
+  struct Entry {
+    const RecordType* type;
+    std::vector<jsid> keys;
+  };
+  thread_local std::vector<Entry> cache;  // a few: one per record type
+  for (const Entry& e : cache) {
+    if (e.type == &type) return &e.keys;
+  }
+  std::vector<jsid> keys;
+  for (const Field& f : type.fields()) {
+    JSString* atom = JS_AtomizeAndPinString(cx, f.tag);
+    if (atom == nullptr) {
+      JS_ClearPendingException(cx);
+      return nullptr;
+    }
+    keys.push_back(JS::PropertyKey::NonIntAtom(atom));
+  }
+  cache.push_back(Entry{&type, std::move(keys)});
+  return &cache.back().keys;
+}
+
+bool IsLength(JSContext* cx, JS::HandleId id) {
+  thread_local jsid length = JS::PropertyKey::Void();  // the pinned atom "length"
+  if (!id.isString()) return false;
+  if (length.isVoid()) {
+    if (JSString* atom = JS_AtomizeAndPinString(cx, "length")) {
+      length = JS::PropertyKey::NonIntAtom(atom);
+    } else {
+      JS_ClearPendingException(cx);
+      return JS_LinearStringEqualsAscii(JS_ASSERT_STRING_IS_LINEAR(id.toString()), "length");
+    }
+  }
+  return id.get() == length;
 }
 
 // Where a failed store ends: pass on an exception or an uncatchable failure; refuse a value
@@ -227,7 +265,7 @@ class ViewHandler : public js::BaseProxyHandler {
       JS::RootedValue v(cx);
       bool found = false;
       if (!Read(cx, proxy, id, &v, &found)) return false;
-      if (found) desc.set(mozilla::Some(JS::PropertyDescriptor::Data(v, Attributes(id))));
+      if (found) desc.set(mozilla::Some(JS::PropertyDescriptor::Data(v, Attributes(cx, id))));
       return true;
     });
   }
@@ -238,7 +276,7 @@ class ViewHandler : public js::BaseProxyHandler {
   bool defineProperty(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
                       JS::Handle<JS::PropertyDescriptor> desc, JS::ObjectOpResult& result) const override {
     return Guard(cx, [&] {
-      if (!Defines(proxy, id)) {
+      if (!Defines(cx, proxy, id)) {
         if (IsList(KindOf(proxy))) return RefuseDefinition(cx, id, kOnlyIndices, ListTypeOf(proxy)->class_name);
         return RefuseDefinition(cx, id, kNoSuchField, RecordTypeOf(proxy)->class_name());
       }
@@ -247,7 +285,7 @@ class ViewHandler : public js::BaseProxyHandler {
       if (desc.hasConfigurable() && !desc.configurable()) {
         return RefuseDefinition(cx, id, kCannotDefineAs, "non-configurable");
       }
-      bool enumerable = Attributes(id).contains(JS::PropertyAttribute::Enumerable);
+      bool enumerable = Attributes(cx, id).contains(JS::PropertyAttribute::Enumerable);
       if (desc.hasEnumerable() && desc.enumerable() != enumerable) {
         return RefuseDefinition(cx, id, kCannotDefineAs, enumerable ? "non-enumerable" : "enumerable");
       }
@@ -278,12 +316,12 @@ class ViewHandler : public js::BaseProxyHandler {
         JS::RootedString name(cx, JS_AtomizeString(cx, "length"));
         return name != nullptr && JS_StringToId(cx, name, &key) && props.append(key);
       }
-      for (const Field& f : RecordTypeOf(proxy)->fields()) {
-        JSString* atom = JS_AtomizeAndPinString(cx, f.tag);
-        if (atom == nullptr) return false;
-        if (!props.append(JS::PropertyKey::NonIntAtom(atom))) return false;
+      const std::vector<jsid>* keys = FieldKeys(cx, *RecordTypeOf(proxy));
+      if (keys == nullptr) {
+        JS_ReportOutOfMemory(cx);
+        return false;
       }
-      return true;
+      return props.append(keys->data(), keys->size());
     });
   }
 
@@ -292,9 +330,9 @@ class ViewHandler : public js::BaseProxyHandler {
       void* target = Resolve(proxy);
       if (target == nullptr) return result.succeed();
       if (!IsList(KindOf(proxy))) {
-        return RecordTypeOf(proxy)->Find(id) >= 0 ? result.failCantDelete() : result.succeed();
+        return RecordTypeOf(proxy)->Find(cx, id) >= 0 ? result.failCantDelete() : result.succeed();
       }
-      if (IsLength(id)) return result.failCantDelete();
+      if (IsLength(cx, id)) return result.failCantDelete();
       size_t index = 0;
       const ListType& type = *ListTypeOf(proxy);
       if (!IndexOf(id, &index) || index >= type.size(target)) return result.succeed();
@@ -405,24 +443,80 @@ class ViewHandler : public js::BaseProxyHandler {
   // on first use; the same child gives the same object for the life of the parent.
   static bool ChildView(JSContext* cx, JS::HandleObject parent, size_t step, Kind kind, const void* type,
                         JS::MutableHandleValue out) {
+    if (!IsList(KindOf(parent))) {
+      // A record's reference fields are few: each has a slot of the parent's own.
+      size_t slot = kSlotFirstReference + static_cast<size_t>(RecordTypeOf(parent)->ReferenceIndex(static_cast<int>(step)));
+      const JS::Value& made = js::GetProxyReservedSlot(parent, slot);
+      if (made.isObject()) {
+        out.set(made);
+        return true;
+      }
+      JSObject* view = NewView(cx, kind, type, parent, step);
+      if (view == nullptr) return false;
+      js::SetProxyReservedSlot(parent, slot, JS::ObjectValue(*view));
+      out.setObject(*view);
+      return true;
+    }
+    JS::RootedObject view(cx);
+    if (!MadeElement(cx, parent, step, &view)) return false;
+    if (view) {
+      out.setObject(*view);
+      return true;
+    }
+    view = NewView(cx, kind, type, parent, step);
+    if (view == nullptr || !KeepElement(cx, parent, step, view)) return false;
+    out.setObject(*view);
+    return true;
+  }
+
+  // The view made for element `index` of a list (null when none), kept in one of the list
+  // view's own slots for the first few elements, in a holder object beyond.
+  static bool MadeElement(JSContext* cx, JS::HandleObject list_view, size_t index, JS::MutableHandleObject out) {
+    out.set(nullptr);
+    if (index < RecordType::kMaxReferences) {
+      const JS::Value& v = js::GetProxyReservedSlot(list_view, kSlotFirstReference + index);
+      if (v.isObject()) out.set(&v.toObject());
+      return true;
+    }
+    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
+    if (!slot.isObject()) return true;
+    JS::RootedObject children(cx, &slot.toObject());
+    JS::RootedValue v(cx);
+    if (!JS_GetElement(cx, children, static_cast<uint32_t>(index), &v)) return false;
+    if (v.isObject() && IsView(&v.toObject())) out.set(&v.toObject());
+    return true;
+  }
+
+  static bool KeepElement(JSContext* cx, JS::HandleObject list_view, size_t index, JS::HandleObject view) {
+    if (index >= MadeOf(list_view)) {
+      js::SetProxyReservedSlot(list_view, kSlotMade, JS::NumberValue(static_cast<double>(index + 1)));
+    }
+    if (index < RecordType::kMaxReferences) {
+      js::SetProxyReservedSlot(list_view, kSlotFirstReference + index, JS::ObjectValue(*view));
+      return true;
+    }
     JS::RootedObject children(cx);
-    const JS::Value& slot = js::GetProxyReservedSlot(parent, kSlotChildren);
+    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
     if (slot.isObject()) {
       children = &slot.toObject();
-      if (!JS_GetElement(cx, children, static_cast<uint32_t>(step), out)) return false;
-      if (out.isObject() && IsView(&out.toObject())) return true;
     } else {
-      // No prototype: looking up a missing child never reaches script code.
+      // No prototype: looking up a missing element never reaches script code.
       children = JS_NewObjectWithGivenProto(cx, nullptr, nullptr);
       if (children == nullptr) return false;
-      js::SetProxyReservedSlot(parent, kSlotChildren, JS::ObjectValue(*children));
+      js::SetProxyReservedSlot(list_view, kSlotChildren, JS::ObjectValue(*children));
     }
-    JS::RootedObject view(cx, NewView(cx, kind, type, parent, step));
-    if (view == nullptr) return false;
-    out.setObject(*view);
-    if (!JS_DefineElement(cx, children, static_cast<uint32_t>(step), view, JSPROP_ENUMERATE)) return false;
-    if (step >= MadeOf(parent)) js::SetProxyReservedSlot(parent, kSlotMade, JS::NumberValue(static_cast<double>(step + 1)));
-    return true;
+    return JS_DefineElement(cx, children, static_cast<uint32_t>(index), view, JSPROP_ENUMERATE);
+  }
+
+  static bool ForgetElement(JSContext* cx, JS::HandleObject list_view, size_t index) {
+    if (index < RecordType::kMaxReferences) {
+      js::SetProxyReservedSlot(list_view, kSlotFirstReference + index, JS::UndefinedValue());
+      return true;
+    }
+    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
+    if (!slot.isObject()) return true;
+    JS::RootedObject children(cx, &slot.toObject());
+    return JS_DeleteElement(cx, children, static_cast<uint32_t>(index));
   }
 
   static size_t MadeOf(JSObject* view) {
@@ -435,13 +529,10 @@ class ViewHandler : public js::BaseProxyHandler {
   // `keep` is a view that stays as it is (assigning an element to its own index).
   static bool DetachElement(JSContext* cx, JS::HandleObject list_view, size_t index, JSObject* keep) {
     const ListType& type = *ListTypeOf(list_view);
-    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
-    if (type.element_record == nullptr || !slot.isObject()) return true;
-    JS::RootedObject children(cx, &slot.toObject());
-    JS::RootedValue v(cx);
-    if (!JS_GetElement(cx, children, static_cast<uint32_t>(index), &v)) return false;
-    if (!v.isObject() || !IsView(&v.toObject()) || &v.toObject() == keep) return true;
-    JSObject* view = &v.toObject();
+    if (type.element_record == nullptr || index >= MadeOf(list_view)) return true;
+    JS::RootedObject view(cx);
+    if (!MadeElement(cx, list_view, index, &view)) return false;
+    if (!view || view == keep) return true;
     void* element = Resolve(view);
     if (element != nullptr) {
       void* copy = type.clone(element);  // may throw std::bad_alloc
@@ -449,13 +540,12 @@ class ViewHandler : public js::BaseProxyHandler {
       js::SetProxyPrivate(view, JS::PrivateValue(copy));
       js::SetProxyReservedSlot(view, kSlotKind, JS::Int32Value(kCopiedRecord));
     }
-    return JS_DeleteElement(cx, children, static_cast<uint32_t>(index));
+    return ForgetElement(cx, list_view, index);
   }
 
   // The elements from `from` to the end leave the list (it is about to be shortened).
   static bool DetachTail(JSContext* cx, JS::HandleObject list_view, size_t from, size_t size) {
-    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
-    if (ListTypeOf(list_view)->element_record == nullptr || !slot.isObject()) return true;
+    if (ListTypeOf(list_view)->element_record == nullptr) return true;
     size_t made = MadeOf(list_view);
     for (size_t i = from; i < std::min(size, made); ++i) {
       if (!DetachElement(cx, list_view, i, nullptr)) return false;
@@ -488,7 +578,7 @@ class ViewHandler : public js::BaseProxyHandler {
       const ListType& type = *ListTypeOf(proxy);
       size_t n = type.size(target);
       size_t index = 0;
-      if (IsLength(id)) {
+      if (IsLength(cx, id)) {
         *found = true;
         vp.setNumber(static_cast<double>(n));
         return true;
@@ -499,7 +589,7 @@ class ViewHandler : public js::BaseProxyHandler {
       return ChildView(cx, proxy, index, kElementRecord, &type.element_record(), vp);
     }
     const RecordType& type = *RecordTypeOf(proxy);
-    int index = type.Find(id);
+    int index = type.Find(cx, id);
     if (index < 0) return true;
     *found = true;
     const Field& f = type.fields()[index];
@@ -513,15 +603,15 @@ class ViewHandler : public js::BaseProxyHandler {
   }
 
   // Whether `id` names a property of the view's kind (a field; an index or `length`).
-  static bool Defines(JSObject* proxy, JS::HandleId id) {
-    if (!IsList(KindOf(proxy))) return RecordTypeOf(proxy)->Find(id) >= 0;
+  static bool Defines(JSContext* cx, JSObject* proxy, JS::HandleId id) {
+    if (!IsList(KindOf(proxy))) return RecordTypeOf(proxy)->Find(cx, id) >= 0;
     size_t index = 0;
-    return IsLength(id) || IndexOf(id, &index);
+    return IsLength(cx, id) || IndexOf(id, &index);
   }
 
-  static JS::PropertyAttributes Attributes(JS::HandleId id) {
+  static JS::PropertyAttributes Attributes(JSContext* cx, JS::HandleId id) {
     JS::PropertyAttributes attrs{JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Writable};
-    if (!IsLength(id)) attrs += JS::PropertyAttribute::Enumerable;
+    if (!IsLength(cx, id)) attrs += JS::PropertyAttribute::Enumerable;
     return attrs;
   }
 
@@ -530,7 +620,7 @@ class ViewHandler : public js::BaseProxyHandler {
     if (IsList(KindOf(proxy))) return WriteList(cx, proxy, id, v, result);
     if (Resolve(proxy) == nullptr) return result.failReadOnly();
     const RecordType& type = *RecordTypeOf(proxy);
-    int index = type.Find(id);
+    int index = type.Find(cx, id);
     if (index < 0 || type.fields()[index].set == nullptr) return result.failReadOnly();
     return Refuse(type.fields()[index].set(cx, RecordRef(proxy), v), result);
   }
@@ -538,7 +628,7 @@ class ViewHandler : public js::BaseProxyHandler {
   static bool WriteList(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
                         JS::ObjectOpResult& result) {
     const ListType& type = *ListTypeOf(proxy);
-    if (IsLength(id)) {
+    if (IsLength(cx, id)) {
       double d = 0;
       if (Store s = Number(cx, v, &d); s != Store::kDone) return Refuse(s, result);
       if (!(d >= 0) || d != std::floor(d) || d > 4294967295.0) {
@@ -601,6 +691,11 @@ RecordType::RecordType(const char* class_name, std::initializer_list<Field> fiel
     visible.tag = names_.back().c_str();
     fields_.push_back(visible);
   }
+  int references = 0;
+  for (const Field& f : fields_) references_.push_back(f.child != nullptr ? references++ : -1);
+  if (static_cast<size_t>(references) > kMaxReferences) {
+    throw std::invalid_argument(std::string(class_name) + ": more reference fields than a view has room for");
+  }
 }
 
 std::string RecordType::VisibleName(const char* tag) {
@@ -609,8 +704,14 @@ std::string RecordType::VisibleName(const char* tag) {
   return IsIdentifier(name) ? name : "";
 }
 
-int RecordType::Find(jsid id) const {
+int RecordType::Find(JSContext* cx, jsid id) const {
   if (!id.isString()) return -1;
+  if (const std::vector<jsid>* keys = FieldKeys(cx, *this)) {
+    for (size_t i = 0; i < keys->size(); ++i) {
+      if ((*keys)[i] == id) return static_cast<int>(i);
+    }
+    return -1;
+  }
   JSLinearString* s = JS_ASSERT_STRING_IS_LINEAR(id.toString());
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (JS_LinearStringEqualsAscii(s, fields_[i].tag)) return static_cast<int>(i);

@@ -106,12 +106,18 @@ struct Field {
 
 class RecordType {
  public:
-  // `fields` in record order; hidden fields are dropped here.
+  // A record type has at most this many reference fields (records and lists it refers to).
+  static constexpr size_t kMaxReferences = 6;
+
+  // `fields` in record order; hidden fields are dropped here. Throws std::invalid_argument
+  // for more than kMaxReferences reference fields.
   RecordType(const char* class_name, std::initializer_list<Field> fields);
   const char* class_name() const { return class_name_; }
   // The index of the visible field named by `id`, or -1.
-  int Find(jsid id) const;
+  int Find(JSContext* cx, jsid id) const;
   const std::vector<Field>& fields() const { return fields_; }
+  // The place of field `index` among the reference fields (-1 for a value field).
+  int ReferenceIndex(int index) const { return references_[static_cast<size_t>(index)]; }
   // The visible name of a tag ("" when hidden).
   static std::string VisibleName(const char* tag);
 
@@ -119,6 +125,7 @@ class RecordType {
   const char* class_name_;
   std::vector<Field> fields_;  // tag replaced by the visible name
   std::vector<std::string> names_;
+  std::vector<int> references_;
 };
 
 // A list held as std::vector<T>; made by VectorList<T>() (values) or RecordList<T>() (records).

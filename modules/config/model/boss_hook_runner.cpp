@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "modules/config/model/boss_hook_view.h"
 #include "platform/base/format.h"
 #include "platform/script/engine.h"
 #include "platform/script/error_report.h"
+#include "platform/script/call_global.h"
 #include "platform/script/stencil_cache.h"
 #include "platform/script/native.h"
 
@@ -43,8 +45,7 @@ bool IsBlank(const std::string& s) {
 
 // The context a bound function acts on (nullptr once the call is over).
 BossHookActionContext* BoundContext(const JS::CallArgs& args) {
-  const JS::Value& v = js::GetFunctionNativeReserved(&args.callee(), 0);
-  return v.isUndefined() ? nullptr : static_cast<BossHookActionContext*>(v.toPrivate());
+  return static_cast<BossHookActionContext*>(script::HostData(&args.callee()));
 }
 
 // useSkill / switchPet: the argument as a 64-bit integer, low 32 bits to the callback.
@@ -73,15 +74,11 @@ bool CallBack(JSContext* cx, JS::CallArgs& args) {
   return true;
 }
 
-// Binds one global function to `ctx`, keeping it in `out` so it can be unbound.
-bool Bind(JSContext* cx, JS::HandleObject global, const char* name, JSNative native,
-          BossHookActionContext* ctx, JS::MutableHandleObject out) {
-  JSFunction* fn = js::NewFunctionWithReserved(cx, native, 1, 0, name);
-  if (fn == nullptr) return false;
-  out.set(JS_GetFunctionObject(fn));
-  js::SetFunctionNativeReserved(out, 0, JS::PrivateValue(ctx));
-  return JS_DefineProperty(cx, global, name, out, 0);
-}
+// useSkill and switchPet, defined on a call's global when its script first looks for them.
+const script::HostFunction kFunctions[] = {
+    {"useSkill", script::Native<CallBack<&BossHookActionContext::UseSkillFn>>, 1},
+    {"switchPet", script::Native<CallBack<&BossHookActionContext::SwitchPetFn>>, 1},
+};
 
 // Finds the hook: the first callable value under one of the names, on the global or among
 // its top-level let/const bindings. False only for an uncatchable failure.
@@ -139,17 +136,12 @@ HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg,
   BossHookActionContext* ctx = nullptr;
   if (auto* p = std::get_if<BossHookActionContext*>(&arg)) ctx = *p;
   script::ViewScope scope(cx);  // detaches every view when the call is over
-  JS::RootedObject use_skill(cx), switch_pet(cx);
   // Unbinds the functions when the call is over, however it ends.
   struct Unbind {
-    JS::HandleObject a, b;
-    void Now() {
-      for (JS::HandleObject f : {a, b}) {
-        if (f) js::SetFunctionNativeReserved(f, 0, JS::UndefinedValue());
-      }
-    }
+    JS::HandleObject global;
+    void Now() { script::ClearHostData(global); }
     ~Unbind() { Now(); }
-  } unbind{use_skill, switch_pet};
+  } unbind{global};
   JS::RootedObject called(cx);  // the hook, once it is called
   // A failed call: the script loses its hold on the battle (views, functions) before its
   // thrown value is turned into text, which may run the script's own code. Past the deadline
@@ -163,12 +155,7 @@ HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg,
 
   JS::RootedScript compiled(cx, script::ThreadStencils().Instantiate(cx, kScriptName, text));
   if (!compiled) return fail("compile boss script: %w", script::Phase::kCompile);
-  if (ctx != nullptr &&
-      (!Bind(cx, global, "useSkill", script::Native<CallBack<&BossHookActionContext::UseSkillFn>>, ctx, &use_skill) ||
-       !Bind(cx, global, "switchPet", script::Native<CallBack<&BossHookActionContext::SwitchPetFn>>, ctx,
-             &switch_pet))) {
-    return fail("run boss script: %w", script::Phase::kRun);
-  }
+  if (ctx != nullptr) script::SetHostFunctions(global, kFunctions, std::size(kFunctions), ctx);
 
   // The top-level code, then the promise jobs it queued.
   JS::RootedValue result(cx);
