@@ -262,7 +262,8 @@ TEST(BossHookTool, FailedAllocationIsAnError) {
   };
   RunResult probe = limited("function hookAction() { return 1 }");
   if (probe.status != 0) GTEST_SKIP() << "the engine does not start in 2.3 GB of address space here: " << probe.out;
-  RunResult r = limited("function hookAction(c) { c.skills.length = 16777216 }");
+  // Within what a call may allocate (128 MiB), but not within the address space left.
+  RunResult r = limited("function hookAction(c) { c.skills.length = 1e7 }");
   EXPECT_EQ(r.status, 1) << r.err;
   json out = json::parse(r.out, nullptr, false);
   ASSERT_FALSE(out.is_discarded()) << r.out;
