@@ -111,8 +111,9 @@ enum GlobalSlot : uint32_t {
   kSlotHostFunctions,  // PrivateValue: the HostFunction array (undefined: none)
   kSlotHostCount,      // Int32: how many
   kSlotHostData,       // PrivateValue: the data host functions find (undefined: none)
+  kSlotHostDefined,    // Int32: a bit for each host function defined already
 };
-static_assert(kSlotHostData < JSCLASS_GLOBAL_APPLICATION_SLOTS);
+static_assert(kSlotHostDefined < JSCLASS_GLOBAL_APPLICATION_SLOTS);
 
 // The host function `id` names on `global`, or nullptr.
 const HostFunction* FindHostFunction(JSObject* global, jsid id) {
@@ -131,6 +132,12 @@ const HostFunction* FindHostFunction(JSObject* global, jsid id) {
 bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
   *resolved = false;
   if (const HostFunction* f = FindHostFunction(global, id)) {
+    // Once only: a script that deletes one does not get it back.
+    const auto* first = static_cast<const HostFunction*>(JS::GetReservedSlot(global, kSlotHostFunctions).toPrivate());
+    const int32_t bit = int32_t{1} << (f - first);
+    const int32_t defined = JS::GetReservedSlot(global, kSlotHostDefined).toInt32();
+    if ((defined & bit) != 0) return true;
+    JS::SetReservedSlot(global, kSlotHostDefined, JS::Int32Value(defined | bit));
     if (JS_DefineFunction(cx, global, f->name, f->native, f->nargs, 0) == nullptr) return false;
     *resolved = true;
     return true;
@@ -198,6 +205,7 @@ void SetHostFunctions(JSObject* global, const HostFunction* functions, size_t co
   JS::SetReservedSlot(global, kSlotHostFunctions, JS::PrivateValue(const_cast<HostFunction*>(functions)));
   JS::SetReservedSlot(global, kSlotHostCount, JS::Int32Value(static_cast<int32_t>(count)));
   JS::SetReservedSlot(global, kSlotHostData, JS::PrivateValue(data));
+  JS::SetReservedSlot(global, kSlotHostDefined, JS::Int32Value(0));
 }
 
 void ClearHostData(JSObject* global) { JS::SetReservedSlot(global, kSlotHostData, JS::UndefinedValue()); }

@@ -39,8 +39,9 @@ struct HostFunction {
 // The class of every call's global.
 const JSClass& CallGlobalClass();
 
-// Gives `global` the host functions `functions[0, count)` (static storage: they must outlive
-// the global) and the data they find through HostData.
+// Gives `global` the host functions `functions[0, count)` (at most 31, in static storage: they
+// must outlive the global) and the data they find through HostData. Each is defined once: a
+// script that deletes one does not get it back.
 void SetHostFunctions(JSObject* global, const HostFunction* functions, size_t count, void* data);
 // From now on the host functions of `global` find no data.
 void ClearHostData(JSObject* global);

@@ -185,6 +185,11 @@ TEST(BossHookHostile, Scripts) {
       {"toString of a thrown value", "function hookAction(c) { throw {toString() { useSkill(5); c.round = 99; return 'late' }} }",
        milliseconds(0), "execute boss hookAction: late at hookAction (boss_hook_action.js:1:", false,
        [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 3u); }},
+      // useSkill and switchPet are made when first looked for, but look as they always did.
+      {"host functions", "function hookAction() { var names = Object.getOwnPropertyNames(globalThis);"
+                         " return typeof switchPet === 'function' && names.includes('useSkill') && useSkill.length === 1 &&"
+                         " delete globalThis.useSkill && typeof useSkill === 'undefined' }",
+       milliseconds(0), "", true, nullptr},
       // Errors keep a position where the engine gives none itself.
       {"async hook rejects a text", "async function hookAction() {\n  await 0;\n  throw 'x';\n}", milliseconds(0),
        "execute boss hookAction: x at hookAction (boss_hook_action.js:3:3(43))", false, nullptr},
