@@ -29,13 +29,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/flags.h"
 #include "modules/config/model/boss_hook_runner.h"
 #include "platform/script/engine.h"
 
@@ -204,42 +204,14 @@ void BM_Budget(benchmark::State& state) {
   }
 }
 
-// Takes this program's own flags out of argv; false on a bad value.
-bool ReadFlags(int* argc, char** argv, long long* only_case) {
-  struct Flag {
-    const char* prefix;
-    long long* value;
-  };
-  long long budget = g_budget_ms, kill_s = g_kill_s;
-  const Flag flags[] = {{"--budget_ms=", &budget}, {"--kill_s=", &kill_s}, {"--case=", only_case}};
-  int out = 1;
-  for (int i = 1; i < *argc; ++i) {
-    bool mine = false;
-    for (const Flag& f : flags) {
-      const size_t n = std::strlen(f.prefix);
-      if (std::strncmp(argv[i], f.prefix, n) != 0) continue;
-      char* end = nullptr;
-      const long long v = std::strtoll(argv[i] + n, &end, 10);
-      if (end == argv[i] + n || *end != '\0' || v < 0) {
-        std::fprintf(stderr, "budget_bench: %s wants a whole number\n", argv[i]);
-        return false;
-      }
-      *f.value = v;
-      mine = true;
-    }
-    if (!mine) argv[out++] = argv[i];
-  }
-  *argc = out;
-  g_budget_ms = budget;
-  g_kill_s = kill_s;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long only_case = -1;
-  if (!ReadFlags(&argc, argv, &only_case)) return 2;
+  int64_t only_case = -1;
+  if (!benchsupport::TakeIntFlags("budget_bench", &argc, argv,
+                                  {{"--budget_ms=", &g_budget_ms, 1}, {"--kill_s=", &g_kill_s, 1}, {"--case=", &only_case, 0}})) {
+    return 2;
+  }
   if (only_case >= 0) {
     if (static_cast<size_t>(only_case) >= std::size(kCases)) return 2;
     return RunCase(kCases[only_case]);

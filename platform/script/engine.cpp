@@ -166,13 +166,8 @@ void OnOutOfMemory(JSContext* cx, void*) {
 bool OnInterrupt(JSContext* cx) {
   ThreadState& t = t_state;
   CallFrame* c = t.call;
-  if (c == nullptr) return true;
-  if (c->stop != Stop::kNone) return false;
-  if (PastDeadline(*c)) {
-    c->stop = Stop::kTimeBudget;
-    return false;
-  }
-  if (t.measure_pending) {
+  if (!CallMayGoOn(cx)) return false;
+  if (c != nullptr && t.measure_pending) {
     t.measure_pending = false;
     // A heap still mostly full after a collection would only be collected again and again
     // (each time for less) until it is full: stop now.
