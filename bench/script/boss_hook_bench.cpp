@@ -264,7 +264,10 @@ void BM_SideBySide(benchmark::State& state) {
     node_ns += theirs.value_or(0);
     ++node_batches;
   };
+  // Each of our batches, each floor batch and each latency batch comes right after one of
+  // node's, so that all see the machine (and its caches) as node leaves it.
   for (auto _ : state) {
+    node_batch();
     double ours = batch([&] { return battle.Call(); }, &ours_cpu);
     ours_ns += ours;
     node_batch();

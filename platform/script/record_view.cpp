@@ -25,15 +25,17 @@ namespace script {
 namespace {
 
 // A view's reserved slots. The proxy's private value is the record (or list) itself for a
-// root view (undefined once detached) and for a record that has left its list (a copy the
-// view owns); other views find theirs through their parent.
+// root view (undefined once detached) and for a record that has left its list (a copy, owned
+// by a holder object the view keeps); other views find theirs through their parent. Views
+// have no finalizer of their own, so the engine makes them in its nursery, where the views of
+// a call die cheaply.
 enum Slot {
   kSlotType,      // PrivateValue: the RecordType, or the ListType of a list view
   kSlotKind,      // Int32: Kind
   kSlotParent,    // the parent view (field and element views)
   kSlotStep,      // Number: the field's index in the parent's type, or the element's index
   kSlotChildren,  // list views: a prototype-less object holding the element views made past the first few
-  kSlotOwner,     // PrivateValue: the ListType a copied element came from (to free it)
+  kSlotOwner,     // a copied element: the holder object that owns the copy
   kSlotMade,      // Number: one past the highest step a child view was made for (list views)
   kSlotFirstReference,  // record views: the view of each reference field made so far; list
                         // views: the views of their first elements
@@ -253,6 +255,17 @@ class ElementBuffer {
 
 const JSClass kViewClass = PROXY_CLASS_DEF("RecordView", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount));
 
+// The owner of a record that has left its list: frees the copy when the last view of it dies.
+enum CopySlot { kCopyType, kCopyRecord, kCopySlotCount };
+void FinalizeCopy(JS::GCContext*, JSObject* holder) {
+  const JS::Value& type = JS::GetReservedSlot(holder, kCopyType);
+  const JS::Value& record = JS::GetReservedSlot(holder, kCopyRecord);
+  if (!type.isUndefined() && !record.isUndefined()) static_cast<const ListType*>(type.toPrivate())->free_clone(record.toPrivate());
+}
+const JSClassOps kCopyOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, FinalizeCopy, nullptr, nullptr, nullptr};
+const JSClass kCopyClass = {"RecordCopy", JSCLASS_HAS_RESERVED_SLOTS(kCopySlotCount) | JSCLASS_BACKGROUND_FINALIZE,
+                            &kCopyOps};
+
 class ViewHandler : public js::BaseProxyHandler {
  public:
   constexpr ViewHandler() : BaseProxyHandler(&kFamily) {}
@@ -413,12 +426,7 @@ class ViewHandler : public js::BaseProxyHandler {
     return IsList(KindOf(proxy)) ? ListTypeOf(proxy)->class_name : RecordTypeOf(proxy)->class_name();
   }
 
-  void finalize(JS::GCContext* gcx, JSObject* proxy) const override {
-    if (KindOf(proxy) != kCopiedRecord) return;
-    const JS::Value& v = js::GetProxyPrivate(proxy);
-    const JS::Value& owner = js::GetProxyReservedSlot(proxy, kSlotOwner);
-    if (!v.isUndefined() && !owner.isUndefined()) static_cast<const ListType*>(owner.toPrivate())->free_clone(v.toPrivate());
-  }
+  bool canNurseryAllocate() const override { return true; }
 
   // A new view (no parent: a root).
   static JSObject* NewView(JSContext* cx, Kind kind, const void* type, JS::HandleObject parent, size_t step) {
@@ -535,8 +543,12 @@ class ViewHandler : public js::BaseProxyHandler {
     if (!view || view == keep) return true;
     void* element = Resolve(view);
     if (element != nullptr) {
+      JSObject* holder = JS_NewObjectWithGivenProto(cx, &kCopyClass, nullptr);
+      if (holder == nullptr) return false;
       void* copy = type.clone(element);  // may throw std::bad_alloc
-      js::SetProxyReservedSlot(view, kSlotOwner, JS::PrivateValue(const_cast<ListType*>(&type)));
+      JS::SetReservedSlot(holder, kCopyType, JS::PrivateValue(const_cast<ListType*>(&type)));
+      JS::SetReservedSlot(holder, kCopyRecord, JS::PrivateValue(copy));
+      js::SetProxyReservedSlot(view, kSlotOwner, JS::ObjectValue(*holder));
       js::SetProxyPrivate(view, JS::PrivateValue(copy));
       js::SetProxyReservedSlot(view, kSlotKind, JS::Int32Value(kCopiedRecord));
     }
