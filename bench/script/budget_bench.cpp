@@ -89,8 +89,9 @@ const Case kCases[] = {
     {"RegExp of a long pattern", "var s = '(?:a|b)'.repeat(fit(4000, CALL));", "new RegExp(s).test('c')"},
     {"indexOf of a long pattern in a long text", "var s = 'a'.repeat(fit(2, CALL)), p = 'a'.repeat(s.length / 2) + 'b';",
      "s.indexOf(p)", true},
-    {"BigInt of the largest size to text", "var b = BigInt('0x' + 'f'.repeat((1 << 18) - 1));", "b.toString()", true},
-    {"BigInt of the largest size from decimal text", "var s = '9'.repeat(315000);", "BigInt(s)", true},
+    {"BigInt of the largest size to text", "var b = (1n << 1048000n) - 1n;", "b.toString()", true},
+    {"BigInt from a long hexadecimal text", "var s = '0x' + 'f'.repeat(262000);", "BigInt(s)", true},
+    {"BigInt from a long decimal text", "var s = '9'.repeat(300000);", "BigInt(s)", true},
 };
 
 int64_t g_budget_ms = 1000;
