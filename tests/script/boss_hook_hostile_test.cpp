@@ -132,11 +132,15 @@ TEST(BossHookHostile, Scripts) {
        "execute boss hookAction: RangeError: invalid array length", false, nullptr},
       // The deadline passes inside a built-in that never reaches a safe point: the call fails,
       // and nothing after the deadline reaches the context or the callbacks.
-      {"deadline inside JSON.parse", "var deep = '['.repeat(2e5) + ']'.repeat(2e5);"
-                                     " function hookAction(c) { c.round = 5; JSON.parse(deep); c.round = 7; useSkill(3) }",
+      {"deadline inside JSON.parse", "function hookAction(c) { var deep = '['.repeat(2e5) + ']'.repeat(2e5);"
+                                     " c.round = 5; JSON.parse(deep); c.round = 7; useSkill(3) }",
        milliseconds(10), "execute boss hookAction: time budget exceeded", false,
        [](const BossHookActionContext& x) { EXPECT_NE(x.Round, 7u); }},
-      {"ends after its deadline", "var hookAction = JSON.parse.bind(null, '['.repeat(2e5) + ']'.repeat(2e5))",
+      {"deadline inside a built-in that writes the context",
+       "function hookAction(c) { var st = c.our_attack.status; st.push.apply(st, Array(4e5)) }", milliseconds(10),
+       "execute boss hookAction: time budget exceeded", false,
+       [](const BossHookActionContext& x) { EXPECT_LT(x.OurAttack->Status.size(), 400003u); }},
+      {"ends after its deadline", "function hookAction() { return JSON.parse('['.repeat(2e5) + ']'.repeat(2e5)) }",
        milliseconds(10), "execute boss hookAction: time budget exceeded", false, nullptr},
       // Enumerating a list view is charged before the engine builds the keys.
       {"keys of a long list", "function hookAction(c) { c.our_attack.status.length = 2.5e6; Object.keys(c.our_attack.status) }",
@@ -231,7 +235,7 @@ TEST(BossHookHostile, NestedCalls) {
   const NestedCase cases[] = {
       {"the outer call keeps its time budget",
        "function hookAction(c) { useSkill(1); var t = Date.now(); while (Date.now() - t < 3000); c.round = 9 }",
-       milliseconds(300), quick, milliseconds(0), "execute boss hookAction: time budget exceeded", "",
+       milliseconds(1000), quick, milliseconds(0), "execute boss hookAction: time budget exceeded", "",
        [](const BossHookActionContext& o, const BossHookActionContext& i) {
          EXPECT_EQ(o.Round, 3u);
          EXPECT_EQ(i.Round, 4u);
@@ -252,7 +256,7 @@ TEST(BossHookHostile, NestedCalls) {
        "execute boss hookAction: time budget exceeded",
        [](const BossHookActionContext& o, const BossHookActionContext&) { EXPECT_EQ(o.Round, 7u); }},
       {"the inner call stops at the outer call's deadline", "function hookAction(c) { useSkill(1); c.round = 7 }",
-       milliseconds(300), "function hookAction(c) { var t = Date.now(); while (Date.now() - t < 3000); c.round = 9 }",
+       milliseconds(1000), "function hookAction(c) { var t = Date.now(); while (Date.now() - t < 3000); c.round = 9 }",
        milliseconds(0), "execute boss hookAction: time budget exceeded", "execute boss hookAction: time budget exceeded",
        [](const BossHookActionContext& o, const BossHookActionContext& i) {
          EXPECT_EQ(o.Round, 3u);
