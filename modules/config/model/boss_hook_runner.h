@@ -41,8 +41,8 @@
 // has the position where it was thrown (or the promise rejected); a hook the engine refuses
 // to call (a class) the position of its definition.
 //
-// Limits (platform/script/engine.h): a script that exhausts its memory (256 MiB of engine
-// heap per thread, 512 MiB more per call, the context's lists included) stops with "out of
+// Limits (platform/script/engine.h): a script that exhausts its memory (128 MiB of engine
+// heap per thread, 128 MiB more per call, the context's lists included) stops with "out of
 // memory", one that recurses too deeply with "too much recursion". A time budget is set only
 // when the caller asks (HookRunOptions::time_limit): past it the call stops with "time budget
 // exceeded", and a call that ends after its deadline (the last of its work done inside a
