@@ -189,8 +189,7 @@ const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps};
 // engine's EvalError pending; the call is stopped, so the next safe point ends it.
 bool AllowCode(JSContext* cx, JS::RuntimeCode kind, JS::HandleString code) {
   if (kind != JS::RuntimeCode::JS || code == nullptr) return false;
-  size_t length = JS_GetStringLength(code);
-  if (length <= SIZE_MAX / kBytesPerSourceChar && Affordable(cx, length * kBytesPerSourceChar)) return true;
+  if (CallMayGoOn(cx) && AffordsCompiling(cx, JS_GetStringLength(code))) return true;
   JS_RequestInterruptCallback(cx);
   return false;
 }
@@ -216,5 +215,11 @@ void* HostData(JSObject* callee) {
 }
 
 void GuardCodeGeneration(JSContext* cx) { JS_SetSecurityCallbacks(cx, &kSecurityCallbacks); }
+
+bool AffordsCompiling(JSContext* cx, size_t source_chars) {
+  if (source_chars <= SIZE_MAX / kBytesPerSourceChar) return FitsCallMemory(cx, source_chars * kBytesPerSourceChar);
+  FitsCallMemory(cx, SIZE_MAX);
+  return false;
+}
 
 }  // namespace script

@@ -52,4 +52,9 @@ void* HostData(JSObject* callee);
 // Checks the source text that eval and Function compile (JS_SetSecurityCallbacks).
 void GuardCodeGeneration(JSContext* cx);
 
+// Weighs compiling `source_chars` characters of source against what the current call may
+// still allocate, as eval's guard does; for a host that compiles a script text itself. False
+// stops the call as out of memory; nothing is pending.
+bool AffordsCompiling(JSContext* cx, size_t source_chars);
+
 }  // namespace script

@@ -54,6 +54,13 @@ struct HostileCase {
   std::function<void(const BossHookActionContext&)> check;
 };
 
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 const std::string kNoStringForm = "(a thrown value whose string form could not be computed)";
 
 TEST(BossHookHostile, Scripts) {
@@ -128,6 +135,9 @@ TEST(BossHookHostile, Scripts) {
        "execute boss hookAction: out of memory", false, nullptr},
       {"array buffers", "function hookAction() { var a = []; for (;;) a.push(new ArrayBuffer(1e7)) }",
        milliseconds(0), "execute boss hookAction: out of memory", false, nullptr},
+      // Compiling takes many times the text's size and never stops to look at the limits.
+      {"script too long to compile", "var x = 0;" + Repeat("x++;", 600000) + " function hookAction() {}",
+       milliseconds(0), "compile boss script: out of memory", false, nullptr},
       {"invalid length", "function hookAction(c) { c.skills.length = 2 ** 32 }", milliseconds(0),
        "execute boss hookAction: RangeError: invalid array length", false, nullptr},
       // The deadline passes inside a built-in that never reaches a safe point: the call fails,

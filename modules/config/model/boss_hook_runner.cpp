@@ -153,6 +153,11 @@ HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg,
     return Fail(base::Errorf(format, script::TakeError(cx, phase, kScriptName, text, called)));
   };
 
+  // Compiling takes many times the text's size, and the compiler never stops to look at the
+  // call's limits: a text too long to afford is refused before it starts.
+  if (!script::AffordsCompiling(cx, text.size())) {
+    return Fail(base::Errorf("compile boss script: %w", base::Error::New("out of memory")));
+  }
   JS::RootedScript compiled(cx, script::ThreadStencils().Instantiate(cx, kScriptName, text));
   if (!compiled) return fail("compile boss script: %w", script::Phase::kCompile);
   if (ctx != nullptr) script::SetHostFunctions(global, kFunctions, std::size(kFunctions), ctx);

@@ -43,7 +43,9 @@
 //
 // Limits (platform/script/engine.h): a script that exhausts its memory (128 MiB of engine
 // heap per thread, 128 MiB more per call, the context's lists included) stops with "out of
-// memory", one that recurses too deeply with "too much recursion". A time budget is set only
+// memory", one that recurses too deeply with "too much recursion". Compiling is weighed
+// against the same allowance before it starts (about 64 bytes per character of script): a
+// script text of more than about 2 MiB fails with "compile boss script: out of memory". A time budget is set only
 // when the caller asks (HookRunOptions::time_limit): past it the call stops with "time budget
 // exceeded", and a call that ends after its deadline (the last of its work done inside a
 // long built-in) fails the same way; without one, a script that never ends holds the
