@@ -147,9 +147,9 @@ TEST(BossHookHostile, Scripts) {
        milliseconds(10), "execute boss hookAction: time budget exceeded", false,
        [](const BossHookActionContext& x) { EXPECT_NE(x.Round, 7u); }},
       {"deadline inside a built-in that writes the context",
-       "function hookAction(c) { var st = c.our_attack.status; st.push.apply(st, Array(4e5)) }", milliseconds(10),
+       "function hookAction(c) { var st = c.our_attack.status; st.length = 3e7; st.fill(1) }", milliseconds(200),
        "execute boss hookAction: time budget exceeded", false,
-       [](const BossHookActionContext& x) { EXPECT_LT(x.OurAttack->Status.size(), 400003u); }},
+       [](const BossHookActionContext& x) { EXPECT_NE(x.OurAttack->Status.back(), 1); }},
       {"ends after its deadline", "function hookAction() { return JSON.parse('['.repeat(2e5) + ']'.repeat(2e5)) }",
        milliseconds(10), "execute boss hookAction: time budget exceeded", false, nullptr},
       // Enumerating a list view is charged before the engine builds the keys.
