@@ -1,16 +1,28 @@
 // One hook call as a battle makes it (fresh global, the compiled script instantiated, the
-// hook found and called with a live view of the context), beside the same hook run in a
-// fresh Node `vm` context per call (node_vm_hook.js), measured in the same run.
+// hook found and called with a live view of the context, a time budget of one second), beside
+// the engine's floor and the same hook run in a fresh Node `vm` context per call
+// (node_vm_hook.js), measured in the same run.
 //
-// BM_SideBySide alternates batches of the two and reports both per-call times and
-// node_over_ours, how many times faster our call is. It also runs batches of the engine's
-// floor (BM_FreshGlobalFloor: what any call costs before the hook does anything) and reports
-// node_over_floor, the best ratio a call with a fresh global can reach on this machine. The
-// Node benchmarks are skipped when no `node` is on PATH.
+// BM_SideBySide alternates batches of kBatch calls of ours, of the floor (BM_FreshGlobalFloor:
+// what any call with a fresh global costs before the hook does anything) and of node's. Each
+// of our batches and each floor batch ends with the collection of its dead realms, inside its
+// time, so both carry the same share of collecting. It reports
+//   ours_us, floor_us, node_us   per-call throughput (collection included)
+//   ours_over_floor              how far our call is from the floor (the target is 1.15), and
+//   ours_over_floor_cpu          the same in the thread's CPU time, which a loaded machine
+//                                disturbs less
+//   node_over_ours               how many times faster our call is than node's
+//   latency_us                   the time a call spends inside the runner after an idle step
+//                                (script::Idle, not timed) prepared its global and ran the
+//                                due collection (the target is 20)
+//   idle_us                      what each of those idle steps took
+// The Node benchmarks are skipped when no `node` is on PATH.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -45,7 +57,8 @@ function hookAction(ctx) {
   ctx.action = best ? "skill" : "wait";
 })";
 
-// The battle side of one call: a fresh context each time, as a battle would fill it.
+// The battle side of one call: a fresh context each time, as a battle would fill it, and the
+// time budget a server would give.
 struct Battle {
   uint32_t used = 0;
   bool Call() {
@@ -53,7 +66,7 @@ struct Battle {
     ctx.Our = std::make_shared<model::BossHookPetContext>(model::BossHookPetContext{1, 2, 80, 100});
     ctx.Skills = {{101, 5, true}, {102, 0, false}, {103, 3, true}, {104, 1, false}};
     ctx.UseSkillFn = [this](uint32_t id) { used = id; };
-    model::HookAnswer a = model::RunHookActionScript(&kHook, &ctx);
+    model::HookAnswer a = model::RunHookActionScript(&kHook, &ctx, model::HookRunOptions{std::chrono::seconds(1)});
     return !a.error && used == 103 && ctx.Action == "skill";
   }
 };
@@ -180,6 +193,19 @@ void BM_FreshGlobalFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_FreshGlobalFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A call made after an idle step: only the call is timed.
+void BM_RunAfterIdle(benchmark::State& state) {
+  Battle battle;
+  for (auto _ : state) {
+    state.PauseTiming();
+    model::HookRunnerIdle();
+    state.ResumeTiming();
+    if (!battle.Call()) state.SkipWithError("the hook did not run as expected");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RunAfterIdle)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void BM_NodeVmFreshContext(benchmark::State& state) {
   std::string why;
   std::unique_ptr<NodeBaseline> node = NodeBaseline::Start(&why);
@@ -199,7 +225,18 @@ void BM_NodeVmFreshContext(benchmark::State& state) {
 }
 BENCHMARK(BM_NodeVmFreshContext)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
-// Batches of our calls and of node's, alternated so that both see the same machine.
+using Clock = std::chrono::steady_clock;
+
+double Nanos(Clock::time_point since) { return std::chrono::duration<double, std::nano>(Clock::now() - since).count(); }
+
+// The calling thread's CPU time: on a loaded machine, what the work itself took.
+double ThreadCpuNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// Batches of ours, the floor's and node's, alternated so that all see the same machine.
 void BM_SideBySide(benchmark::State& state) {
   constexpr int kBatch = 32;
   std::string why;
@@ -209,37 +246,59 @@ void BM_SideBySide(benchmark::State& state) {
     return;
   }
   Battle battle;
-  double ours_ns = 0, node_ns = 0, floor_ns = 0;
-  // Each of our batches and each floor batch comes right after one of node's, so that all
-  // see the machine (and its caches) as node leaves it.
-  auto batch = [&](bool (*call)(Battle&)) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kBatch; ++i) {
-      if (!call(battle)) state.SkipWithError("a call did not run as expected");
-    }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  double ours_ns = 0, floor_ns = 0, node_ns = 0, latency_ns = 0, idle_ns = 0, ours_cpu = 0, floor_cpu = 0;
+  int node_batches = 0;
+  bool failed = false;
+  // A batch of calls and the collection of their dead realms, timed together.
+  auto batch = [&](auto call, double* cpu) {
+    Clock::time_point start = Clock::now();
+    double cpu_start = ThreadCpuNanos();
+    for (int i = 0; i < kBatch; ++i) failed |= !call();
+    script::CollectDeadRealms();
+    *cpu += ThreadCpuNanos() - cpu_start;
+    return Nanos(start);
   };
   auto node_batch = [&] {
     std::optional<double> theirs = node->Run(kBatch);
-    if (!theirs) state.SkipWithError("node_vm_hook.js failed");
+    failed |= !theirs;
     node_ns += theirs.value_or(0);
-    return theirs.has_value();
+    ++node_batches;
   };
+  // Each of our batches, each floor batch and each latency batch comes right after one of
+  // node's, so that all see the machine (and its caches) as node leaves it.
   for (auto _ : state) {
-    double ours = batch([](Battle& b) { return b.Call(); });
-    if (!node_batch()) break;
-    floor_ns += batch([](Battle&) { return FloorCall(); });
-    if (!node_batch()) break;
+    node_batch();
+    double ours = batch([&] { return battle.Call(); }, &ours_cpu);
     ours_ns += ours;
+    node_batch();
+    floor_ns += batch([] { return FloorCall(); }, &floor_cpu);
+    node_batch();
+    // Latency: each call after an idle step, the call alone timed.
+    for (int i = 0; i < kBatch; ++i) {
+      Clock::time_point idle = Clock::now();
+      model::HookRunnerIdle();
+      idle_ns += Nanos(idle);
+      Clock::time_point call = Clock::now();
+      failed |= !battle.Call();
+      latency_ns += Nanos(call);
+    }
+    script::CollectDeadRealms();
     state.SetIterationTime(ours / 1e9);
+    if (failed) {
+      state.SkipWithError("a call did not run as expected");
+      break;
+    }
   }
-  node_ns /= 2;  // two of node's batches for each of ours
   double calls = static_cast<double>(state.iterations()) * kBatch;
+  double node_calls = static_cast<double>(node_batches) * kBatch;
   state.counters["ours_us"] = ours_ns / calls / 1e3;
-  state.counters["node_us"] = node_ns / calls / 1e3;
-  state.counters["node_over_ours"] = ours_ns > 0 ? node_ns / ours_ns : 0;
   state.counters["floor_us"] = floor_ns / calls / 1e3;
-  state.counters["node_over_floor"] = floor_ns > 0 ? node_ns / floor_ns : 0;
+  state.counters["node_us"] = node_calls > 0 ? node_ns / node_calls / 1e3 : 0;
+  state.counters["ours_over_floor"] = floor_ns > 0 ? ours_ns / floor_ns : 0;
+  state.counters["ours_over_floor_cpu"] = floor_cpu > 0 ? ours_cpu / floor_cpu : 0;
+  state.counters["node_over_ours"] = ours_ns > 0 && calls > 0 ? (node_ns / node_calls) / (ours_ns / calls) : 0;
+  state.counters["latency_us"] = latency_ns / calls / 1e3;
+  state.counters["idle_us"] = idle_ns / calls / 1e3;
 }
 BENCHMARK(BM_SideBySide)->Unit(benchmark::kMicrosecond)->UseManualTime()->MinTime(3);
 

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/flags.h"
 #include "modules/config/model/boss_hook_runner.h"
 
 namespace {
@@ -214,38 +214,12 @@ void BM_Soak(benchmark::State& state) {
   if (wrong > 0) state.SkipWithError("calls ended otherwise than their scripts must (see above)");
 }
 
-// Takes this program's own flags out of argv; false on a bad value.
-bool ReadFlags(int* argc, char** argv) {
-  struct Flag {
-    const char* prefix;
-    int64_t* value;
-  };
-  const Flag flags[] = {{"--calls=", &g_calls}, {"--budget_ms=", &g_budgetMs}};
-  int out = 1;
-  for (int i = 1; i < *argc; ++i) {
-    bool mine = false;
-    for (const Flag& f : flags) {
-      const size_t n = std::strlen(f.prefix);
-      if (std::strncmp(argv[i], f.prefix, n) != 0) continue;
-      char* end = nullptr;
-      const long long v = std::strtoll(argv[i] + n, &end, 10);
-      if (end == argv[i] + n || *end != '\0' || v < 1) {
-        std::fprintf(stderr, "soak_bench: %s wants a whole number of at least 1\n", argv[i]);
-        return false;
-      }
-      *f.value = v;
-      mine = true;
-    }
-    if (!mine) argv[out++] = argv[i];
-  }
-  *argc = out;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!ReadFlags(&argc, argv)) return 2;
+  if (!benchsupport::TakeIntFlags("soak_bench", &argc, argv, {{"--calls=", &g_calls, 1}, {"--budget_ms=", &g_budgetMs, 1}})) {
+    return 2;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   benchmark::RegisterBenchmark("BM_Soak", BM_Soak)

@@ -9,13 +9,13 @@
 #include <mutex>
 
 #include "platform/base/format.h"
-#include "platform/script/job_queue.h"
+#include "platform/script/call_global.h"
 #include "platform/script/stencil_cache.h"
-#include "platform/script/watchdog.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
 #include <js/ContextOptions.h>
+#include <js/GCAPI.h>
 #include <js/Interrupt.h>
 #include <js/MemoryCallbacks.h>
 #include <js/MemoryMetrics.h>
@@ -24,25 +24,21 @@
 namespace script {
 namespace {
 
+using detail::CallFrame;
+
 // The largest quota asked for, whatever the thread's stack: enough for any sane script, and
 // a main thread whose stack limit is "unlimited" reports absurd sizes.
 constexpr size_t kMaxStackQuotaBytes = size_t{8} << 20;
 
+// The nursery (the young generation of the GC heap) never shrinks below this. A small nursery
+// is collected again and again while a built-in fills a large array or parses deep JSON, and
+// each of those collections walks everything the built-in has made so far: with the engine's
+// 256 KiB minimum, Object.keys of six million elements took half a minute.
+constexpr uint32_t kMinNurseryBytes = 8u << 20;
+
 // Process lifetime: JS_Init once, on the first call of any thread.
 std::once_flag g_init_once;
 bool g_init_ok = false;
-
-// What the current call of the thread has used and whether it must stop.
-struct CallState {
-  bool active = false;
-  Clock::time_point deadline = Clock::time_point::max();
-  uint64_t ticket = 0;        // the watchdog's, while a deadline is armed
-  size_t engine_bytes = 0;    // engine memory above the idle baseline, as last measured
-  size_t view_bytes = 0;      // charged by the record views
-  bool measure_pending = false;
-  bool measuring = false;     // inside a measurement (its own collection must not ask again)
-  Stop stop = Stop::kNone;
-};
 
 // Thread lifetime: the context, destroyed when the thread ends. Every Rooted of the thread
 // is gone by then, because they live on the stack of calls that have returned.
@@ -52,24 +48,32 @@ struct ThreadState {
   std::exception_ptr stashed;
   size_t stack_quota = 0;
   size_t baseline_bytes = 0;  // engine memory of the idle runtime
-  CallState call;
+  CallFrame* call = nullptr;  // the innermost call under way
+  // What the calls under way have used, together (inner calls count toward the outer).
+  size_t engine_bytes = 0;    // engine memory above the idle baseline, as last measured
+  size_t view_bytes = 0;      // charged by the record views
+  bool measure_pending = false;
+  bool measuring = false;     // inside a measurement (its own collection must not ask again)
+  bool heap_capped = false;   // the engine refuses to allocate until the stopped call ends
   // A global that only anchors the thread's compartment: every call's global is a new realm
   // in it, which is much cheaper than a new compartment and zone per call.
   std::unique_ptr<JS::PersistentRootedObject> zone_anchor;
+  std::unique_ptr<JS::PersistentRootedObject> prepared;  // Idle()'s global for the next call
   std::unique_ptr<JobQueue> jobs;
   std::unique_ptr<StencilCache> stencils;
   int calls_since_gc = 0;
+  bool idle_steps = false;  // the host calls Idle()
   ~ThreadState() {
     // Everything rooted in or attached to the context goes before it.
     stencils.reset();
     jobs.reset();
+    prepared.reset();
     zone_anchor.reset();
     if (cx != nullptr) JS_DestroyContext(cx);
   }
 };
 thread_local ThreadState t_state;
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps};
 
 size_t MallocSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
 
@@ -81,60 +85,94 @@ size_t EngineBytes(JSContext* cx) {
   return sizes.mallocHeap + sizes.nonHeap;
 }
 
-size_t CallBytes(const CallState& c) { return c.engine_bytes + c.view_bytes; }
+size_t CallBytes() { return t_state.engine_bytes + t_state.view_bytes; }
 
-// Measures the call's engine memory; over the limit, collects everything (garbage of
-// earlier calls included) and measures again. False when the call is over its limit.
+// Measures the calls' engine memory; over the limit, collects everything (garbage of earlier
+// calls included) and measures again. False when the calls are over their limit.
 bool CheckMemory(JSContext* cx) {
-  CallState& c = t_state.call;
+  ThreadState& t = t_state;
   auto measure = [&] {
     size_t now = EngineBytes(cx);
-    c.engine_bytes = now > t_state.baseline_bytes ? now - t_state.baseline_bytes : 0;
+    t.engine_bytes = now > t.baseline_bytes ? now - t.baseline_bytes : 0;
   };
   measure();
-  if (CallBytes(c) <= kCallMemoryLimitBytes) return true;
-  c.measuring = true;
+  if (CallBytes() <= kCallMemoryLimitBytes) return true;
+  t.measuring = true;
   JS::PrepareForFullGC(cx);
   JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
-  c.measuring = false;
+  t.measuring = false;
   measure();
-  return CallBytes(c) <= kCallMemoryLimitBytes;
+  return CallBytes() <= kCallMemoryLimitBytes;
+}
+
+bool PastDeadline(const CallFrame& c) {
+  return c.deadline != Clock::time_point::max() && Clock::now() >= c.deadline;
+}
+
+// From now on the engine allocates nothing in its GC heap (until the stopped call ends): a
+// built-in that runs long without reaching a safe point fails at its next allocation.
+void CapHeap(JSContext* cx) {
+  ThreadState& t = t_state;
+  if (t.heap_capped) return;
+  t.heap_capped = true;
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES, std::max<uint32_t>(JS_GetGCParameter(cx, JSGC_BYTES), 1));
+}
+
+void UncapHeap(JSContext* cx) {
+  ThreadState& t = t_state;
+  if (!t.heap_capped) return;
+  t.heap_capped = false;
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES, kHeapLimitBytes);
+}
+
+// At the end of each collection, the one place a long built-in reliably passes through: a
+// call past its deadline is stopped, and a stopped call gets no more memory.
+void StopInCollection(JSContext* cx) {
+  CallFrame* c = t_state.call;
+  if (c == nullptr) return;
+  if (c->stop == Stop::kNone && PastDeadline(*c)) c->stop = Stop::kTimeBudget;
+  if (c->stop != Stop::kNone) {
+    CapHeap(cx);
+    JS_RequestInterruptCallback(cx);
+  }
 }
 
 // After each major collection during a call, the memory is measured at the next safe point
 // (not inside the collection).
 void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
-  CallState& c = t_state.call;
-  if (status != JSGC_END || !c.active || c.measuring) return;
-  c.measure_pending = true;
+  ThreadState& t = t_state;
+  if (status != JSGC_END || t.call == nullptr) return;
+  StopInCollection(cx);
+  if (t.measuring) return;
+  t.measure_pending = true;
   JS_RequestInterruptCallback(cx);
 }
 
+void OnNurseryCollection(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
+  if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END) StopInCollection(cx);
+}
+
 // The engine ran out of memory (its GC heap cap, or malloc failed): the call ends, even if the
-// script catches the error.
+// script catches the error. Past the deadline, the time budget is why.
 void OnOutOfMemory(JSContext* cx, void*) {
-  CallState& c = t_state.call;
-  if (!c.active || c.stop != Stop::kNone) return;
-  c.stop = Stop::kOutOfMemory;
+  CallFrame* c = t_state.call;
+  if (c == nullptr || c->stop != Stop::kNone) return;
+  c->stop = PastDeadline(*c) ? Stop::kTimeBudget : Stop::kOutOfMemory;
   JS_RequestInterruptCallback(cx);
 }
 
 // Runs at the engine's safe points when asked (watchdog, collections, out of memory); false
 // stops the script with an uncatchable error.
 bool OnInterrupt(JSContext* cx) {
-  CallState& c = t_state.call;
-  if (!c.active) return true;
-  if (c.stop != Stop::kNone) return false;
-  if (Clock::now() >= c.deadline) {
-    c.stop = Stop::kTimeBudget;
-    return false;
-  }
-  if (c.measure_pending) {
-    c.measure_pending = false;
+  ThreadState& t = t_state;
+  CallFrame* c = t.call;
+  if (!CallMayGoOn(cx)) return false;
+  if (c != nullptr && t.measure_pending) {
+    t.measure_pending = false;
     // A heap still mostly full after a collection would only be collected again and again
     // (each time for less) until it is full: stop now.
     if (JS_GetGCParameter(cx, JSGC_BYTES) > kHeapLimitBytes / 4 * 3 || !CheckMemory(cx)) {
-      c.stop = Stop::kOutOfMemory;
+      c->stop = Stop::kOutOfMemory;
       return false;
     }
   }
@@ -191,10 +229,13 @@ JSContext* NewContext() {
   JS_SetNativeStackQuota(cx, t_state.stack_quota);
   JS::ContextOptionsRef(cx).setWasm(false);  // not part of the language, and not bounded by our limits
   JS_SetGCParameter(cx, JSGC_MAX_BYTES, kHeapLimitBytes);
+  JS_SetGCParameter(cx, JSGC_MIN_NURSERY_BYTES, kMinNurseryBytes);
   JS_SetGCCallback(cx, OnGC, nullptr);
+  JS::SetGCNurseryCollectionCallback(cx, OnNurseryCollection);
   JS::SetOutOfMemoryCallback(cx, OnOutOfMemory, nullptr);
   JS::SetHostCleanupFinalizationRegistryCallback(cx, OnFinalizationRegistryCleanup, nullptr);
   JS_AddInterruptCallback(cx, OnInterrupt);
+  GuardCodeGeneration(cx);
   if (!JS::InitSelfHostedCode(cx)) {
     t_state.jobs.reset();
     JS_DestroyContext(cx);
@@ -202,7 +243,7 @@ JSContext* NewContext() {
     return nullptr;
   }
   JS::RealmOptions options;
-  JSObject* anchor = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+  JSObject* anchor = JS_NewGlobalObject(cx, &CallGlobalClass(), nullptr, JS::DontFireOnNewGlobalHook, options);
   if (anchor == nullptr) {
     t_state.jobs.reset();
     JS_DestroyContext(cx);
@@ -210,12 +251,31 @@ JSContext* NewContext() {
     return nullptr;
   }
   t_state.zone_anchor = std::make_unique<JS::PersistentRootedObject>(cx, anchor);
+  t_state.prepared = std::make_unique<JS::PersistentRootedObject>(cx);
   t_state.stencils = std::make_unique<StencilCache>();
   t_state.baseline_bytes = EngineBytes(cx);
   return cx;
 }
 
-bool KeepRunningJobs() { return t_state.call.stop == Stop::kNone; }
+// A new global for a call: a realm of its own in the thread's compartment.
+JSObject* NewCallGlobal(JSContext* cx) {
+  JS::RealmOptions options;
+  options.creationOptions()
+      .setExistingCompartment(*t_state.zone_anchor)
+      .setWeakRefsEnabled(JS::WeakRefSpecifier::EnabledWithoutCleanupSome)
+      .setSharedMemoryAndAtomicsEnabled(true);
+  return JS_NewGlobalObject(cx, &CallGlobalClass(), nullptr, JS::DontFireOnNewGlobalHook, options);
+}
+
+// Collects the dead realms of the thread's calls: only the thread's zone (the atoms and the
+// built-ins' code need no sweeping).
+void Collect(JSContext* cx) {
+  t_state.calls_since_gc = 0;
+  JS::PrepareZoneForGC(cx, js::GetObjectZoneFromAnyThread(*t_state.zone_anchor));
+  JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+}
+
+bool KeepRunningJobs(JSContext* cx) { return CallMayGoOn(cx); }
 
 }  // namespace
 
@@ -241,51 +301,85 @@ std::exception_ptr TakeStashedException() {
 }
 
 void StopOutOfMemory(JSContext*) {
-  if (t_state.call.active && t_state.call.stop == Stop::kNone) t_state.call.stop = Stop::kOutOfMemory;
+  CallFrame* c = t_state.call;
+  if (c != nullptr && c->stop == Stop::kNone) c->stop = Stop::kOutOfMemory;
 }
 
 bool ChargeCallMemory(JSContext*, size_t bytes) {
-  CallState& c = t_state.call;
-  if (!c.active) return true;
-  if (c.stop != Stop::kNone) return false;
-  if (bytes > kCallMemoryLimitBytes || CallBytes(c) + bytes > kCallMemoryLimitBytes) {
-    c.stop = Stop::kOutOfMemory;
+  ThreadState& t = t_state;
+  CallFrame* c = t.call;
+  if (c == nullptr) return true;
+  if (c->stop != Stop::kNone) return false;
+  if (bytes > kCallMemoryLimitBytes || CallBytes() + bytes > kCallMemoryLimitBytes) {
+    c->stop = Stop::kOutOfMemory;
     return false;
   }
-  c.view_bytes += bytes;
+  t.view_bytes += bytes;
+  return true;
+}
+
+bool FitsCallMemory(JSContext*, size_t bytes) {
+  CallFrame* c = t_state.call;
+  if (c == nullptr) return true;
+  if (c->stop != Stop::kNone) return false;
+  if (bytes > CallMemoryLeft()) {
+    c->stop = Stop::kOutOfMemory;
+    return false;
+  }
   return true;
 }
 
 size_t CallMemoryLeft() {
-  const CallState& c = t_state.call;
-  if (!c.active) return SIZE_MAX;
-  return CallBytes(c) >= kCallMemoryLimitBytes ? 0 : kCallMemoryLimitBytes - CallBytes(c);
+  if (t_state.call == nullptr) return SIZE_MAX;
+  return CallBytes() >= kCallMemoryLimitBytes ? 0 : kCallMemoryLimitBytes - CallBytes();
 }
 
 void ReleaseCallMemory(size_t bytes) {
-  CallState& c = t_state.call;
-  if (c.active) c.view_bytes -= std::min(bytes, c.view_bytes);
+  ThreadState& t = t_state;
+  if (t.call != nullptr) t.view_bytes -= std::min(bytes, t.view_bytes);
 }
 
-Stop CallStop() { return t_state.call.stop; }
+bool CallMayGoOn(JSContext*) {
+  CallFrame* c = t_state.call;
+  if (c == nullptr) return true;
+  if (c->stop != Stop::kNone) return false;
+  if (PastDeadline(*c)) {
+    c->stop = Stop::kTimeBudget;
+    return false;
+  }
+  return true;
+}
+
+Stop CallStop() { return t_state.call != nullptr ? t_state.call->stop : Stop::kNone; }
 
 CallRealm::CallRealm(JSContext* cx, const CallLimits& limits) : cx_(cx), global_(cx) {
-  CallState& c = t_state.call;
-  c = CallState{};
-  c.active = true;
+  ThreadState& t = t_state;
+  Clock::time_point outer = t.call != nullptr ? t.call->deadline : Clock::time_point::max();
+  Clock::time_point own = Clock::time_point::max();
   if (limits.time_limit.count() > 0) {
     Clock::time_point now = Clock::now();
-    c.deadline = limits.time_limit >= Clock::time_point::max() - now
-                     ? Clock::time_point::max()
-                     : now + std::chrono::duration_cast<Clock::duration>(limits.time_limit);
-    if (c.deadline != Clock::time_point::max()) c.ticket = ArmWatchdog(cx, c.deadline);
+    if (limits.time_limit < Clock::time_point::max() - now) {
+      own = now + std::chrono::duration_cast<Clock::duration>(limits.time_limit);
+    }
   }
-  JS::RealmOptions options;
-  options.creationOptions()
-      .setExistingCompartment(*t_state.zone_anchor)
-      .setWeakRefsEnabled(JS::WeakRefSpecifier::EnabledWithoutCleanupSome)
-      .setSharedMemoryAndAtomicsEnabled(true);
-  global_ = JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+  // An outer call's watchdog already covers a deadline no earlier than its own. Armed
+  // before anything changes: it may throw.
+  if (own < outer) frame_.ticket = ArmWatchdog(cx, own);
+  frame_.deadline = std::min(own, outer);
+  frame_.outer = t.call;
+  if (t.call == nullptr) {
+    t.engine_bytes = t.view_bytes = 0;
+    t.measure_pending = false;
+  }
+  t.call = &frame_;
+  outer_jobs_ = t.jobs->Enter();
+
+  if (t.prepared->get() != nullptr) {
+    global_ = t.prepared->get();
+    t.prepared->set(nullptr);
+  } else {
+    global_ = NewCallGlobal(cx);
+  }
   if (global_ == nullptr) {
     JS_ClearPendingException(cx);
     error_ = base::Error::New("out of memory");
@@ -295,43 +389,77 @@ CallRealm::CallRealm(JSContext* cx, const CallLimits& limits) : cx_(cx), global_
 }
 
 CallRealm::~CallRealm() {
-  CallState& c = t_state.call;
-  DisarmWatchdog(c.ticket);
-  t_state.jobs->Clear();
-  JS::ClearKeptObjects(cx_);
+  ThreadState& t = t_state;
+  DisarmWatchdog(frame_.ticket);
+  t.jobs->Leave(outer_jobs_);
+  if (frame_.outer == nullptr) JS::ClearKeptObjects(cx_);
   if (global_ != nullptr) JS::LeaveRealm(cx_, old_);
-  c = CallState{};
+  UncapHeap(cx_);
+  t.call = frame_.outer;
+  if (t.call == nullptr) {
+    t.engine_bytes = t.view_bytes = 0;
+    t.measure_pending = false;
+  } else if (PastDeadline(*t.call)) {
+    // The watchdog's request may have been spent on this call: the outer one must stop too.
+    JS_RequestInterruptCallback(cx_);
+  }
 }
 
 bool CallRealm::RunJobs() { return t_state.jobs->Run(cx_, KeepRunningJobs); }
 
+bool CallRealm::Expired() const { return PastDeadline(frame_); }
+
 void EndCall(JSContext* cx) {
-  if (++t_state.calls_since_gc < kCallsPerGC) return;
-  t_state.calls_since_gc = 0;
-  // Only the thread's zone: the atoms and the built-ins' code need no sweeping.
-  JS::PrepareZoneForGC(cx, js::GetObjectZoneFromAnyThread(*t_state.zone_anchor));
-  JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+  ThreadState& t = t_state;
+  ++t.calls_since_gc;
+  if (t.call == nullptr && t.calls_since_gc >= (t.idle_steps ? kIdleCallsPerGC : kCallsPerGC)) Collect(cx);
+}
+
+void CollectDeadRealms() {
+  JSContext* cx = t_state.cx;
+  if (cx != nullptr && t_state.call == nullptr) Collect(cx);
+}
+
+void Idle() {
+  JSContext* cx = ThreadContext();
+  ThreadState& t = t_state;
+  if (cx == nullptr || t.call != nullptr) return;
+  t.idle_steps = true;
+  if (t.calls_since_gc >= kCallsPerGC) Collect(cx);
+  if (t.prepared->get() != nullptr) return;
+  JS::RootedObject global(cx, NewCallGlobal(cx));
+  if (global == nullptr) {
+    JS_ClearPendingException(cx);
+    return;
+  }
+  // The built-ins any script instantiation sets up first.
+  JSAutoRealm realm(cx, global);
+  if (JS::GetRealmObjectPrototype(cx) == nullptr || JS::GetRealmFunctionPrototype(cx) == nullptr ||
+      JS::GetRealmArrayPrototype(cx) == nullptr) {
+    JS_ClearPendingException(cx);
+    return;
+  }
+  t.prepared->set(global);
 }
 
 bool RunBounded(JSContext* cx, std::chrono::nanoseconds limit, bool (*fn)(JSContext*, void*), void* data) {
-  CallState& c = t_state.call;
-  CallState saved = c;
-  DisarmWatchdog(c.ticket);
-  c.ticket = 0;
-  c.stop = Stop::kNone;
-  c.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  ThreadState& t = t_state;
+  const bool capped = t.heap_capped;
+  CallFrame frame;
+  frame.outer = t.call;
+  frame.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   bool ok = false;
   try {
-    c.ticket = ArmWatchdog(cx, c.deadline);
-    ok = fn(cx, data) && c.stop == Stop::kNone;
+    frame.ticket = ArmWatchdog(cx, frame.deadline);
+    t.call = &frame;
+    ok = fn(cx, data) && frame.stop == Stop::kNone;
   } catch (...) {
     ok = false;
   }
-  DisarmWatchdog(c.ticket);
+  DisarmWatchdog(frame.ticket);
   JS_ClearPendingException(cx);
-  saved.ticket = 0;
-  saved.engine_bytes = c.engine_bytes;
-  c = saved;
+  if (!capped) UncapHeap(cx);
+  t.call = frame.outer;
   return ok;
 }
 

@@ -16,11 +16,17 @@
 //            survives to the next call. All calls of a thread share one compartment (of a
 //            global kept only as an anchor), which is much cheaper than one per call; each
 //            call still has its own realm, with its own built-ins.
-//            The engine sets up Object and Function with all their methods in a global the
-//            first time a script needs them (instantiating any script does), and nothing of
-//            that can be shared between globals: it is about two thirds of a typical call,
-//            the floor of any call with a fresh global (bench/script/boss_hook_bench.cpp,
-//            BM_FreshGlobalFloor).
+//            The engine sets up Object, Function and Array with all their methods in a global
+//            the first time a script needs them (instantiating any script does), and nothing
+//            of that can be shared between globals: it is most of a typical call, the floor
+//            of any call with a fresh global (bench/script/boss_hook_bench.cpp). Idle() does
+//            that work ahead, between calls, for the thread's next call.
+//
+// Calls nest: a call made from inside a callback of another (a hook whose useSkill runs
+// another boss's hook) is a call of its own, with its own realm, stop, deadline and promise
+// jobs, and when it returns the outer call goes on with its own intact. The inner call's time
+// and memory count toward the outer's: its deadline is never later than the outer's, and all
+// calls under way on a thread share one memory allowance.
 //
 // Limits of a call, all counted for the calling thread alone:
 //   memory   the engine's GC heap is capped at kHeapLimitBytes per thread; the rest of what a
@@ -29,7 +35,15 @@
 //            call's record views allocate in the caller's records (ChargeCallMemory) — is
 //            capped at kCallMemoryLimitBytes. Past either, the call stops: "out of memory".
 //   time     optional (CallLimits::time_limit): past the deadline the call stops at the
-//            engine's next safe point: "time budget exceeded". Off when zero.
+//            engine's next safe point: "time budget exceeded". A built-in that runs long
+//            without reaching a safe point (Object.keys of a huge array, JSON.parse of deep
+//            nesting) is stopped at its next collection: from then on the engine refuses to
+//            allocate, so the built-in fails. The record views and the runner's callbacks
+//            check the deadline themselves before they change anything (CallMayGoOn), so
+//            nothing reaches the caller's records once it has passed, and a call that ends
+//            after its deadline fails (CallRealm::Expired). Work that neither allocates nor
+//            reaches a safe point is bounded only by the size of its data: see
+//            bench/script/budget_bench.cpp for what the limits leave.
 // A stopped call ends with an uncatchable error: no catch or finally block of the script runs.
 //
 // C++ exceptions never cross the engine: every native entry point catches them (Native in
@@ -45,14 +59,16 @@
 #include <string>
 
 #include "platform/base/error.h"
+#include "platform/script/job_queue.h"
 #include "platform/script/jsapi_includes.h"
+#include "platform/script/watchdog.h"
 
 namespace script {
 
 class StencilCache;
 
-inline constexpr uint32_t kHeapLimitBytes = 256u << 20;
-inline constexpr size_t kCallMemoryLimitBytes = size_t{512} << 20;
+inline constexpr uint32_t kHeapLimitBytes = 128u << 20;
+inline constexpr size_t kCallMemoryLimitBytes = size_t{128} << 20;
 inline constexpr size_t kMinThreadStackBytes = size_t{128} << 10;
 
 // The calling thread's context, created on first use (with JS_Init on the first use in the
@@ -85,19 +101,39 @@ bool ChargeCallMemory(JSContext* cx, size_t bytes);
 void ReleaseCallMemory(size_t bytes);
 // What the current call may still allocate (SIZE_MAX outside a call).
 size_t CallMemoryLeft();
+// For work the engine is about to do on the call's behalf (building the keys of a long
+// list): true when `bytes` more still fit in what the call may allocate; otherwise the call
+// stops as out of memory, and the caller returns false with no exception pending. Nothing
+// stays charged: the engine's own memory is measured as it goes.
+bool FitsCallMemory(JSContext* cx, size_t bytes);
+
+// Whether the current call may go on changing the caller's state: false once it has been
+// stopped or its deadline has passed (it is then stopped; the caller returns false with no
+// exception pending). True outside a call.
+bool CallMayGoOn(JSContext* cx);
 
 // Why the current call was stopped.
 enum class Stop { kNone, kTimeBudget, kOutOfMemory };
 Stop CallStop();
 
 struct CallLimits {
-  std::chrono::nanoseconds time_limit{0};  // zero or less: no time budget
+  std::chrono::nanoseconds time_limit{0};  // zero or less: no time budget of its own
 };
 
-// One call: a fresh global object with the standard built-ins (created lazily on first use),
-// entered for the object's lifetime, and the call's limits, counted from construction. Create
-// on the stack, after ThreadContext(); destroy before the next CallRealm of the thread is
-// created (stack order). The destructor drops every promise job still queued.
+namespace detail {
+// One call under way on a thread; the innermost is the thread's current call.
+struct CallFrame {
+  CallFrame* outer = nullptr;
+  Clock::time_point deadline = Clock::time_point::max();  // never later than the outer's
+  uint64_t ticket = 0;                                    // the watchdog's, when armed
+  Stop stop = Stop::kNone;
+};
+}  // namespace detail
+
+// One call: a fresh global object with the standard built-ins (the one Idle() prepared, or a
+// new one), entered for the object's lifetime, the call's limits, counted from construction,
+// and its own frame of promise jobs. Create on the stack, after ThreadContext(); calls of a
+// thread nest in stack order. The destructor drops every promise job the call left queued.
 class CallRealm {
  public:
   CallRealm(JSContext* cx, const CallLimits& limits);
@@ -110,12 +146,17 @@ class CallRealm {
   base::Error Error() const { return error_; }
   JS::HandleObject global() const { return global_; }
 
-  // Runs the promise jobs queued so far, and those they queue, until none is left. False
-  // when the call was stopped or a job failed uncatchably (TakeError says why).
+  // Runs the promise jobs the call has queued, and those they queue, until none is left.
+  // False when the call was stopped or a job failed uncatchably (TakeError says why).
   bool RunJobs();
+
+  // Whether the call's deadline (its own or an outer call's) has passed.
+  bool Expired() const;
 
  private:
   JSContext* cx_;
+  detail::CallFrame frame_;
+  JobQueue::Frame outer_jobs_;
   JS::RootedObject global_;
   JS::Realm* old_ = nullptr;
   base::Error error_;
@@ -123,9 +164,23 @@ class CallRealm {
 
 // Tells the engine that a call's realm is garbage now. Collects the thread's zone every
 // kCallsPerGC calls: dead realms are cheap to sweep while their memory is still warm, and a
-// new realm costs several times more when its memory has to come from fresh pages.
+// new realm costs several times more when its memory has to come from fresh pages. On a
+// thread that takes idle steps the collection is Idle()'s, and a call collects only when
+// Idle() has not run for kIdleCallsPerGC calls. Nested calls collect nothing.
 inline constexpr int kCallsPerGC = 64;
+inline constexpr int kIdleCallsPerGC = 4 * kCallsPerGC;
 void EndCall(JSContext* cx);
+
+// Collects the thread's dead call realms now (what EndCall and Idle do when one is due), for
+// a host or a benchmark that schedules collections itself. Does nothing inside a call.
+void CollectDeadRealms();
+
+// The idle step of the calling thread, for a host that has time between calls (between the
+// ticks of a battle): runs the collection that is due, and prepares the global of the
+// thread's next call with the built-ins every script needs, so that the call spends its
+// time on the script. Each prepared global serves exactly one call. Starts the thread's
+// engine if it has not started; does nothing inside a call.
+void Idle();
 
 // Runs `fn` as a bounded piece of the current call: at most `limit` of time (on top of the
 // call's own deadline, which is suspended meanwhile) and no stop of the call carried in or

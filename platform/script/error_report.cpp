@@ -1,6 +1,7 @@
 #include "platform/script/error_report.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "platform/base/format.h"
 #include "platform/script/engine.h"
@@ -55,8 +56,19 @@ std::string ValueText(JSContext* cx, JS::HandleValue v) {
     return Utf8Text(cx, s, kMaxValueTextBytes);
   }
   StringForm form{v, {}};
-  if (!RunBounded(cx, kStringFormLimit, ConvertObject, &form)) return kNoStringForm;
-  return form.text;
+  if (RunBounded(cx, kStringFormLimit, ConvertObject, &form)) return form.text;
+  // An error the engine made (too much recursion, out of stack for its own toString) still
+  // has the engine's report of it.
+  JS::RootedObject obj(cx, &v.toObject());
+  JSErrorReport* report = JS_ErrorFromException(cx, obj);
+  static const char* const kNames[] = {"Error",         "InternalError", "AggregateError", "EvalError",
+                                       "RangeError",    "ReferenceError", "SyntaxError",   "TypeError",
+                                       "URIError"};
+  if (report == nullptr || !report->message() || report->exnType < 0 ||
+      static_cast<size_t>(report->exnType) >= std::size(kNames)) {
+    return kNoStringForm;
+  }
+  return std::string(kNames[report->exnType]) + ": " + report->message().c_str();
 }
 
 // The innermost frame of `stack` that belongs to the script `name`.
@@ -86,8 +98,39 @@ bool ScriptFrame(JSContext* cx, JS::HandleObject stack, const char* name, std::s
   return false;
 }
 
+// Where the function `called` is defined in the script `name` (false for a function of
+// another script, or one without a script: a built-in).
+bool Definition(JSContext* cx, JS::HandleObject called, const char* name, std::string_view source,
+                std::string* function, uint32_t* line, uint32_t* column) {
+  if (!called) return false;
+  JS::RootedFunction fun(cx, JS_GetObjectFunction(called));
+  if (!fun) return false;
+  JSScript* script = JS_GetFunctionScript(cx, fun);
+  if (script == nullptr) {
+    JS_ClearPendingException(cx);
+    return false;
+  }
+  const char* file = JS_GetScriptFilename(script);
+  if (file == nullptr || std::strcmp(file, name) != 0) return false;
+  *line = JS_GetScriptBaseLineNumber(cx, script);
+  // The column is where the function's own text starts on that line.
+  *column = 1;
+  size_t line_start = Offset(source, *line, 1);
+  JS::RootedString text(cx, JS_DecompileFunction(cx, fun));
+  std::string own = text ? Utf8Text(cx, text, 4096) : std::string();
+  JS_ClearPendingException(cx);
+  if (!own.empty()) {
+    size_t at = source.find(std::string_view(own).substr(0, 256), line_start);
+    size_t line_end = source.find('\n', line_start);
+    if (at != std::string_view::npos && at <= line_end) *column = static_cast<uint32_t>(at - line_start + 1);
+  }
+  *function = "<anonymous>";
+  if (JSString* id = JS_GetFunctionDisplayId(fun)) *function = Utf8Text(cx, id, 1024);
+  return true;
+}
+
 base::Error ValueError(JSContext* cx, JS::HandleValue value, JS::HandleObject stack, const char* name,
-                       std::string_view source) {
+                       std::string_view source, JS::HandleObject called) {
   // The position first: converting the value runs script code.
   std::string function;
   uint32_t line = 0, column = 0;
@@ -102,6 +145,7 @@ base::Error ValueError(JSContext* cx, JS::HandleValue value, JS::HandleObject st
       column = report->column;
     }
   }
+  if (!located) located = Definition(cx, called, name, source, &function, &line, &column);
   std::string text = ValueText(cx, value);
   if (!located) return base::Error::New(text);
   return base::Error::New(base::Sprintf("%s at %s (%s:%d:%d(%d))", text, function, name, line, column,
@@ -114,7 +158,7 @@ base::Error CompileError(JSContext* cx, const JS::ExceptionStack& es, const char
   if (report == nullptr) {
     JS::RootedValue value(cx, es.exception());
     JS::RootedObject stack(cx, es.stack());
-    return ValueError(cx, value, stack, name, source);
+    return ValueError(cx, value, stack, name, source, nullptr);
   }
   std::string message = report->message() ? report->message().c_str() : "syntax error";
   // The parser counts columns from 0; lines and columns are shown counting from 1.
@@ -149,7 +193,8 @@ std::string Utf8Text(JSContext* cx, JSString* s, size_t max_bytes) {
   return out;
 }
 
-base::Error TakeError(JSContext* cx, Phase phase, const char* name, std::string_view source) {
+base::Error TakeError(JSContext* cx, Phase phase, const char* name, std::string_view source,
+                      JS::HandleObject called) {
   if (std::exception_ptr e = TakeStashedException()) {
     JS_ClearPendingException(cx);
     std::rethrow_exception(e);
@@ -173,16 +218,20 @@ base::Error TakeError(JSContext* cx, Phase phase, const char* name, std::string_
   if (phase == Phase::kCompile) return CompileError(cx, es, name, source);
   JS::RootedValue value(cx, es.exception());
   JS::RootedObject stack(cx, es.stack());
-  return ValueError(cx, value, stack, name, source);
+  return ValueError(cx, value, stack, name, source, called);
 }
 
-base::Error RejectionError(JSContext* cx, JS::HandleValue reason, const char* name, std::string_view source) {
+base::Error RejectionError(JSContext* cx, JS::HandleObject promise, const char* name, std::string_view source,
+                           JS::HandleObject called) {
+  JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
   JS::RootedObject stack(cx);
   if (reason.isObject()) {
     JS::RootedObject obj(cx, &reason.toObject());
     stack = JS::ExceptionStackOrNull(obj);
   }
-  return ValueError(cx, reason, stack, name, source);
+  if (!stack) stack = JS::GetPromiseResolutionSite(promise);
+  if (!stack) stack = JS::GetPromiseAllocationSite(promise);
+  return ValueError(cx, reason, stack, name, source, called);
 }
 
 }  // namespace script

@@ -10,7 +10,9 @@
 // innermost frame of the script itself (frames of the engine's own library code, such as
 // Array.prototype.map, are passed over); FUNCTION is "<top-level>" outside functions, L and C
 // count from 1, P is the byte offset of L:C in the script text, counting from 0. A value
-// without a known position reads as VALUE alone.
+// thrown where no frame of the script is running (the engine refusing to call a class, or a
+// built-in called as the hook) takes the position where the called function is defined; a
+// value without any known position reads as VALUE alone.
 //
 // A stopped call reads "time budget exceeded" or "out of memory" (engine.h); a failure
 // without an exception, "out of memory".
@@ -36,12 +38,18 @@ enum class Phase {
 };
 
 // The failure of the last engine call, cleared. `name` is the script's file name and
-// `source` its text. Rethrows a C++ exception stashed by a native entry point.
-base::Error TakeError(JSContext* cx, Phase phase, const char* name, std::string_view source);
+// `source` its text; `called` (may be null) the function the failed call called, whose
+// definition gives the position when nothing else does. Rethrows a C++ exception stashed by
+// a native entry point.
+base::Error TakeError(JSContext* cx, Phase phase, const char* name, std::string_view source,
+                      JS::HandleObject called = nullptr);
 
-// The error for a promise rejected with `reason` (run-phase text; an Error object's position is
-// where it was created).
-base::Error RejectionError(JSContext* cx, JS::HandleValue reason, const char* name, std::string_view source);
+// The error for the rejected promise `promise` (run-phase text). The position is where an
+// Error object was created; for any other value where the promise was rejected (a throw in an
+// async function, a call of Promise.reject), else where it was made, else where `called`
+// (may be null) is defined.
+base::Error RejectionError(JSContext* cx, JS::HandleObject promise, const char* name, std::string_view source,
+                           JS::HandleObject called = nullptr);
 
 // The text of `s` as UTF-8, whole (NUL characters included) up to `max_bytes`. Empty when the
 // engine cannot give it (nothing is left pending).

@@ -6,15 +6,29 @@ JobQueue::JobQueue(JSContext* cx) : cx_(cx), jobs_(cx) { JS::SetJobQueue(cx, thi
 
 JobQueue::~JobQueue() { JS::SetJobQueue(cx_, nullptr); }
 
-bool JobQueue::Run(JSContext* cx, bool (*keep_going)()) {
+JobQueue::Frame JobQueue::Enter() {
+  Frame outer{floor_, next_};
+  floor_ = next_ = jobs_.length();
+  return outer;
+}
+
+void JobQueue::Leave(const Frame& outer) {
+  jobs_.shrinkBy(jobs_.length() - floor_);
+  floor_ = outer.floor;
+  next_ = outer.next;
+  if (jobs_.empty()) jobs_.clearAndFree();  // a long chain of jobs keeps no storage
+}
+
+bool JobQueue::Run(JSContext* cx, bool (*keep_going)(JSContext*)) {
   JS::RootedObject job(cx);
   JS::RootedValue ignored(cx);
   while (next_ < jobs_.length()) {
-    if (!keep_going()) return false;
-    if (next_ >= 4096 && next_ * 2 >= jobs_.length()) {
-      // A long chain of jobs: drop the ones that have run, so the queue stays small.
-      jobs_.erase(jobs_.begin(), jobs_.begin() + next_);
-      next_ = 0;
+    if (!keep_going(cx)) return false;
+    if (next_ - floor_ >= 4096 && (next_ - floor_) * 2 >= jobs_.length() - floor_) {
+      // A long chain of jobs: drop the ones of this frame that have run, so the queue stays
+      // small. The frames below are left as they are.
+      jobs_.erase(jobs_.begin() + floor_, jobs_.begin() + next_);
+      next_ = floor_;
     }
     job = jobs_[next_];
     jobs_[next_++].set(nullptr);
@@ -24,13 +38,7 @@ bool JobQueue::Run(JSContext* cx, bool (*keep_going)()) {
       JS_ClearPendingException(cx);
     }
   }
-  Clear();
   return true;
-}
-
-void JobQueue::Clear() {
-  jobs_.clear();
-  next_ = 0;
 }
 
 JSObject* JobQueue::getIncumbentGlobal(JSContext* cx) { return JS::CurrentGlobalOrNull(cx); }

@@ -4,8 +4,11 @@
 
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <new>
+#include <stdexcept>
+#include <string>
 
 #include "platform/script/engine.h"
 
@@ -22,17 +25,21 @@ namespace script {
 namespace {
 
 // A view's reserved slots. The proxy's private value is the record (or list) itself for a
-// root view (undefined once detached) and for a record that has left its list (a copy the
-// view owns); other views find theirs through their parent.
+// root view (undefined once detached) and for a record that has left its list (a copy, owned
+// by a holder object the view keeps); other views find theirs through their parent. Views
+// have no finalizer of their own, so the engine makes them in its nursery, where the views of
+// a call die cheaply.
 enum Slot {
   kSlotType,      // PrivateValue: the RecordType, or the ListType of a list view
   kSlotKind,      // Int32: Kind
   kSlotParent,    // the parent view (field and element views)
   kSlotStep,      // Number: the field's index in the parent's type, or the element's index
-  kSlotChildren,  // a prototype-less object holding the child views made so far, by step
-  kSlotOwner,     // PrivateValue: the ListType a copied element came from (to free it)
+  kSlotChildren,  // list views: a prototype-less object holding the element views made past the first few
+  kSlotOwner,     // a copied element: the holder object that owns the copy
   kSlotMade,      // Number: one past the highest step a child view was made for (list views)
-  kSlotCount
+  kSlotFirstReference,  // record views: the view of each reference field made so far; list
+                        // views: the views of their first elements
+  kSlotCount = kSlotFirstReference + RecordType::kMaxReferences
 };
 
 enum Kind : int32_t {
@@ -94,24 +101,128 @@ void* Resolve(JSObject* view) {
   return nullptr;
 }
 
-// A property key as an index, when it is one.
+// A property key as an array index (0 to 2^32 - 2), when it is one. The engine keeps indices
+// past 2^31 - 1 as strings.
 bool IndexOf(JS::HandleId id, size_t* index) {
-  if (!id.isInt()) return false;
-  int32_t i = id.toInt();
-  if (i < 0) return false;
-  *index = static_cast<size_t>(i);
+  if (id.isInt()) {
+    int32_t i = id.toInt();
+    if (i < 0) return false;
+    *index = static_cast<size_t>(i);
+    return true;
+  }
+  uint32_t i = 0;
+  if (!id.isString() || !js::StringIsArrayIndex(JS_ASSERT_STRING_IS_LINEAR(id.toString()), &i)) return false;
+  *index = i;
   return true;
 }
 
-bool IsLength(JS::HandleId id) {
-  return id.isString() && JS_LinearStringEqualsAscii(JS_ASSERT_STRING_IS_LINEAR(id.toString()), "length");
+// What enumerating one element of a list costs the engine at most: its key in the key list,
+// the key's text, and a slot in the array or iterator made of them.
+constexpr size_t kBytesPerListKey = 64;
+
+// The keys of a record type's fields as the calling thread's engine knows them. They are
+// pinned atoms, so a key names a field exactly when it is the same key; nullptr when the
+// engine cannot make them (nothing is left pending).
+const std::vector<jsid>* FieldKeys(JSContext* cx, const RecordType& type) {
+  struct Entry {
+    const RecordType* type;
+    std::vector<jsid> keys;
+  };
+  thread_local std::vector<Entry> cache;  // a few: one per record type
+  for (const Entry& e : cache) {
+    if (e.type == &type) return &e.keys;
+  }
+  std::vector<jsid> keys;
+  for (const Field& f : type.fields()) {
+    JSString* atom = JS_AtomizeAndPinString(cx, f.tag);
+    if (atom == nullptr) {
+      JS_ClearPendingException(cx);
+      return nullptr;
+    }
+    keys.push_back(JS::PropertyKey::NonIntAtom(atom));
+  }
+  cache.push_back(Entry{&type, std::move(keys)});
+  return &cache.back().keys;
 }
 
-// Where a failed store ends: pass on an uncatchable failure, refuse otherwise (a TypeError
-// in strict code).
+bool IsLength(JSContext* cx, JS::HandleId id) {
+  thread_local jsid length = JS::PropertyKey::Void();  // the pinned atom "length"
+  if (!id.isString()) return false;
+  if (length.isVoid()) {
+    if (JSString* atom = JS_AtomizeAndPinString(cx, "length")) {
+      length = JS::PropertyKey::NonIntAtom(atom);
+    } else {
+      JS_ClearPendingException(cx);
+      return JS_LinearStringEqualsAscii(JS_ASSERT_STRING_IS_LINEAR(id.toString()), "length");
+    }
+  }
+  return id.get() == length;
+}
+
+// Where a failed store ends: pass on an exception or an uncatchable failure; refuse a value
+// that cannot be converted, saying why (a TypeError in strict code).
 bool Refuse(Store s, JS::ObjectOpResult& result) {
-  if (s == Store::kFailed) return false;
-  return result.failReadOnly();
+  switch (s) {
+    case Store::kDone: return result.succeed();
+    case Store::kSymbolToNumber: return result.fail(JSMSG_SYMBOL_TO_NUMBER);
+    case Store::kBigIntToNumber: return result.fail(JSMSG_BIGINT_TO_NUMBER);
+    case Store::kSymbolToString: return result.fail(JSMSG_SYMBOL_TO_STRING);
+    case Store::kNotAnObject: return result.fail(JSMSG_OBJECT_REQUIRED);
+    case Store::kThrew:
+    case Store::kFailed: return false;
+  }
+  return false;
+}
+
+// Whether a conversion failed with an exception (pending) or uncatchably.
+Store Threw(JSContext* cx) { return JS_IsExceptionPending(cx) ? Store::kThrew : Store::kFailed; }
+
+// `v` as a primitive for a number (hint "number") or a text (hint "string"): objects go
+// through their own conversion, which may run script code.
+Store Primitive(JSContext* cx, JS::HandleValue v, JSType hint, JS::MutableHandleValue out) {
+  if (!v.isObject()) {
+    out.set(v);
+    return Store::kDone;
+  }
+  JS::RootedObject obj(cx, &v.toObject());
+  return JS::ToPrimitive(cx, obj, hint, out) ? Store::kDone : Threw(cx);
+}
+
+Store Number(JSContext* cx, JS::HandleValue v, double* d) {
+  JS::RootedValue prim(cx);
+  if (Store s = Primitive(cx, v, JSTYPE_NUMBER, &prim); s != Store::kDone) return s;
+  if (prim.isSymbol()) return Store::kSymbolToNumber;
+  if (prim.isBigInt()) return Store::kBigIntToNumber;
+  return JS::ToNumber(cx, prim, d) ? Store::kDone : Threw(cx);
+}
+
+// The views' own error texts.
+enum ViewError : unsigned { kCannotDefineAs, kNoSuchField, kOnlyIndices };
+const JSErrorFormatString kViewErrors[] = {
+    {"VIEW_CANNOT_DEFINE_AS", "can't define \"{0}\" as {1}: the properties of a record view stay writable, "
+                              "configurable data properties", 2, JSEXN_TYPEERR},
+    {"VIEW_NO_SUCH_FIELD", "can't define \"{0}\": {1} has no such field", 2, JSEXN_TYPEERR},
+    {"VIEW_ONLY_INDICES", "can't define \"{0}\": a {1} has only indices and length", 2, JSEXN_TYPEERR},
+};
+const JSErrorFormatString* ViewErrorFormat(void*, const unsigned number) {
+  return number < std::size(kViewErrors) ? &kViewErrors[number] : nullptr;
+}
+
+// Refuses to define `id` (a TypeError, in every mode: what was asked cannot be honoured).
+bool RefuseDefinition(JSContext* cx, JS::HandleId id, ViewError error, const char* detail) {
+  std::string name = "?";
+  JS::RootedValue key(cx);
+  if (JS_IdToValue(cx, id, &key)) {
+    if (key.isInt32()) {
+      name = std::to_string(key.toInt32());
+    } else if (key.isString()) {
+      JS::RootedString str(cx, key.toString());
+      if (JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str)) name = chars.get();
+    }
+  }
+  JS_ClearPendingException(cx);
+  JS_ReportErrorNumberUTF8(cx, ViewErrorFormat, nullptr, error, name.c_str(), detail);
+  return false;
 }
 
 // Runs a handler's body; no C++ exception leaves it.
@@ -144,6 +255,17 @@ class ElementBuffer {
 
 const JSClass kViewClass = PROXY_CLASS_DEF("RecordView", JSCLASS_HAS_RESERVED_SLOTS(kSlotCount));
 
+// The owner of a record that has left its list: frees the copy when the last view of it dies.
+enum CopySlot { kCopyType, kCopyRecord, kCopySlotCount };
+void FinalizeCopy(JS::GCContext*, JSObject* holder) {
+  const JS::Value& type = JS::GetReservedSlot(holder, kCopyType);
+  const JS::Value& record = JS::GetReservedSlot(holder, kCopyRecord);
+  if (!type.isUndefined() && !record.isUndefined()) static_cast<const ListType*>(type.toPrivate())->free_clone(record.toPrivate());
+}
+const JSClassOps kCopyOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, FinalizeCopy, nullptr, nullptr, nullptr};
+const JSClass kCopyClass = {"RecordCopy", JSCLASS_HAS_RESERVED_SLOTS(kCopySlotCount) | JSCLASS_BACKGROUND_FINALIZE,
+                            &kCopyOps};
+
 class ViewHandler : public js::BaseProxyHandler {
  public:
   constexpr ViewHandler() : BaseProxyHandler(&kFamily) {}
@@ -152,45 +274,67 @@ class ViewHandler : public js::BaseProxyHandler {
                                 JS::MutableHandle<mozilla::Maybe<JS::PropertyDescriptor>> desc) const override {
     return Guard(cx, [&] {
       desc.set(mozilla::Nothing());
+      if (!JS_CheckForInterrupt(cx)) return false;
       JS::RootedValue v(cx);
       bool found = false;
       if (!Read(cx, proxy, id, &v, &found)) return false;
-      if (!found) return true;
-      JS::PropertyAttributes attrs{JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Writable};
-      if (!IsLength(id)) attrs += JS::PropertyAttribute::Enumerable;
-      desc.set(mozilla::Some(JS::PropertyDescriptor::Data(v, attrs)));
+      if (found) desc.set(mozilla::Some(JS::PropertyDescriptor::Data(v, Attributes(cx, id))));
       return true;
     });
   }
 
+  // What a view can be is what it is: a writable, configurable data property (enumerable but
+  // for `length`). A definition that asks for anything else is refused; one that asks for
+  // nothing but a value is a write.
   bool defineProperty(JSContext* cx, JS::HandleObject proxy, JS::HandleId id,
                       JS::Handle<JS::PropertyDescriptor> desc, JS::ObjectOpResult& result) const override {
     return Guard(cx, [&] {
-      if (desc.isAccessorDescriptor() || !desc.hasValue()) return result.fail(JSMSG_CANT_REDEFINE_PROP);
+      if (!Defines(cx, proxy, id)) {
+        if (IsList(KindOf(proxy))) return RefuseDefinition(cx, id, kOnlyIndices, ListTypeOf(proxy)->class_name);
+        return RefuseDefinition(cx, id, kNoSuchField, RecordTypeOf(proxy)->class_name());
+      }
+      if (desc.isAccessorDescriptor()) return RefuseDefinition(cx, id, kCannotDefineAs, "a getter or setter");
+      if (desc.hasWritable() && !desc.writable()) return RefuseDefinition(cx, id, kCannotDefineAs, "read-only");
+      if (desc.hasConfigurable() && !desc.configurable()) {
+        return RefuseDefinition(cx, id, kCannotDefineAs, "non-configurable");
+      }
+      bool enumerable = Attributes(cx, id).contains(JS::PropertyAttribute::Enumerable);
+      if (desc.hasEnumerable() && desc.enumerable() != enumerable) {
+        return RefuseDefinition(cx, id, kCannotDefineAs, enumerable ? "non-enumerable" : "enumerable");
+      }
+      if (!desc.hasValue()) return result.succeed();
       return Write(cx, proxy, id, desc.value(), result);
     });
   }
 
   bool ownPropertyKeys(JSContext* cx, JS::HandleObject proxy, JS::MutableHandleIdVector props) const override {
     return Guard(cx, [&] {
+      if (!JS_CheckForInterrupt(cx)) return false;
       void* target = Resolve(proxy);
       if (target == nullptr) return true;
       if (IsList(KindOf(proxy))) {
         size_t n = ListTypeOf(proxy)->size(target);
+        // Whoever asked goes on to make a text and a slot of every key: that must fit too.
+        if (n > SIZE_MAX / kBytesPerListKey || !FitsCallMemory(cx, n * kBytesPerListKey)) return false;
         if (!props.reserve(n + 1)) return false;
-        for (size_t i = 0; i < n && i <= size_t{INT32_MAX}; ++i) {
-          props.infallibleAppend(JS::PropertyKey::Int(static_cast<int32_t>(i)));
+        JS::RootedId key(cx);
+        for (size_t i = 0; i < n; ++i) {
+          if (i <= size_t{INT32_MAX}) {
+            props.infallibleAppend(JS::PropertyKey::Int(static_cast<int32_t>(i)));
+          } else {
+            if (!JS_IndexToId(cx, static_cast<uint32_t>(i), &key)) return false;
+            props.infallibleAppend(key);
+          }
         }
         JS::RootedString name(cx, JS_AtomizeString(cx, "length"));
-        JS::RootedId length(cx);
-        return name != nullptr && JS_StringToId(cx, name, &length) && props.append(length);
+        return name != nullptr && JS_StringToId(cx, name, &key) && props.append(key);
       }
-      for (const Field& f : RecordTypeOf(proxy)->fields()) {
-        JSString* atom = JS_AtomizeAndPinString(cx, f.tag);
-        if (atom == nullptr) return false;
-        if (!props.append(JS::PropertyKey::NonIntAtom(atom))) return false;
+      const std::vector<jsid>* keys = FieldKeys(cx, *RecordTypeOf(proxy));
+      if (keys == nullptr) {
+        JS_ReportOutOfMemory(cx);
+        return false;
       }
-      return true;
+      return props.append(keys->data(), keys->size());
     });
   }
 
@@ -199,12 +343,13 @@ class ViewHandler : public js::BaseProxyHandler {
       void* target = Resolve(proxy);
       if (target == nullptr) return result.succeed();
       if (!IsList(KindOf(proxy))) {
-        return RecordTypeOf(proxy)->Find(id) >= 0 ? result.failCantDelete() : result.succeed();
+        return RecordTypeOf(proxy)->Find(cx, id) >= 0 ? result.failCantDelete() : result.succeed();
       }
-      if (IsLength(id)) return result.failCantDelete();
+      if (IsLength(cx, id)) return result.failCantDelete();
       size_t index = 0;
       const ListType& type = *ListTypeOf(proxy);
       if (!IndexOf(id, &index) || index >= type.size(target)) return result.succeed();
+      if (!CallMayGoOn(cx)) return false;
       // Lists have no holes: the element becomes a zero-valued one.
       if (!DetachElement(cx, proxy, index, nullptr)) return false;
       ElementBuffer zero(type);
@@ -233,6 +378,7 @@ class ViewHandler : public js::BaseProxyHandler {
 
   bool has(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, bool* bp) const override {
     return Guard(cx, [&] {
+      if (!JS_CheckForInterrupt(cx)) return false;
       JS::RootedValue v(cx);
       if (!Read(cx, proxy, id, &v, bp)) return false;
       if (*bp) return true;
@@ -244,6 +390,7 @@ class ViewHandler : public js::BaseProxyHandler {
   bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
            JS::MutableHandleValue vp) const override {
     return Guard(cx, [&] {
+      if (!JS_CheckForInterrupt(cx)) return false;
       bool found = false;
       if (!Read(cx, proxy, id, vp, &found)) return false;
       if (found) return true;
@@ -258,7 +405,15 @@ class ViewHandler : public js::BaseProxyHandler {
 
   bool set(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v, JS::HandleValue receiver,
            JS::ObjectOpResult& result) const override {
-    return Guard(cx, [&] { return Write(cx, proxy, id, v, result); });
+    return Guard(cx, [&] {
+      if (receiver.isObject() && &receiver.toObject() == proxy) return Write(cx, proxy, id, v, result);
+      // A write meant for another object (one that inherits from the view, or another
+      // receiver given to Reflect.set): the ordinary rules, which define the property on the
+      // receiver and never touch this view's record.
+      JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> own(cx);
+      if (!getOwnPropertyDescriptor(cx, proxy, id, &own)) return false;
+      return js::SetPropertyIgnoringNamedGetter(cx, proxy, id, v, receiver, own, result);
+    });
   }
 
   // List views are arrays to Array.isArray, JSON.stringify and the array methods.
@@ -271,12 +426,7 @@ class ViewHandler : public js::BaseProxyHandler {
     return IsList(KindOf(proxy)) ? ListTypeOf(proxy)->class_name : RecordTypeOf(proxy)->class_name();
   }
 
-  void finalize(JS::GCContext* gcx, JSObject* proxy) const override {
-    if (KindOf(proxy) != kCopiedRecord) return;
-    const JS::Value& v = js::GetProxyPrivate(proxy);
-    const JS::Value& owner = js::GetProxyReservedSlot(proxy, kSlotOwner);
-    if (!v.isUndefined() && !owner.isUndefined()) static_cast<const ListType*>(owner.toPrivate())->free_clone(v.toPrivate());
-  }
+  bool canNurseryAllocate() const override { return true; }
 
   // A new view (no parent: a root).
   static JSObject* NewView(JSContext* cx, Kind kind, const void* type, JS::HandleObject parent, size_t step) {
@@ -301,24 +451,80 @@ class ViewHandler : public js::BaseProxyHandler {
   // on first use; the same child gives the same object for the life of the parent.
   static bool ChildView(JSContext* cx, JS::HandleObject parent, size_t step, Kind kind, const void* type,
                         JS::MutableHandleValue out) {
+    if (!IsList(KindOf(parent))) {
+      // A record's reference fields are few: each has a slot of the parent's own.
+      size_t slot = kSlotFirstReference + static_cast<size_t>(RecordTypeOf(parent)->ReferenceIndex(static_cast<int>(step)));
+      const JS::Value& made = js::GetProxyReservedSlot(parent, slot);
+      if (made.isObject()) {
+        out.set(made);
+        return true;
+      }
+      JSObject* view = NewView(cx, kind, type, parent, step);
+      if (view == nullptr) return false;
+      js::SetProxyReservedSlot(parent, slot, JS::ObjectValue(*view));
+      out.setObject(*view);
+      return true;
+    }
+    JS::RootedObject view(cx);
+    if (!MadeElement(cx, parent, step, &view)) return false;
+    if (view) {
+      out.setObject(*view);
+      return true;
+    }
+    view = NewView(cx, kind, type, parent, step);
+    if (view == nullptr || !KeepElement(cx, parent, step, view)) return false;
+    out.setObject(*view);
+    return true;
+  }
+
+  // The view made for element `index` of a list (null when none), kept in one of the list
+  // view's own slots for the first few elements, in a holder object beyond.
+  static bool MadeElement(JSContext* cx, JS::HandleObject list_view, size_t index, JS::MutableHandleObject out) {
+    out.set(nullptr);
+    if (index < RecordType::kMaxReferences) {
+      const JS::Value& v = js::GetProxyReservedSlot(list_view, kSlotFirstReference + index);
+      if (v.isObject()) out.set(&v.toObject());
+      return true;
+    }
+    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
+    if (!slot.isObject()) return true;
+    JS::RootedObject children(cx, &slot.toObject());
+    JS::RootedValue v(cx);
+    if (!JS_GetElement(cx, children, static_cast<uint32_t>(index), &v)) return false;
+    if (v.isObject() && IsView(&v.toObject())) out.set(&v.toObject());
+    return true;
+  }
+
+  static bool KeepElement(JSContext* cx, JS::HandleObject list_view, size_t index, JS::HandleObject view) {
+    if (index >= MadeOf(list_view)) {
+      js::SetProxyReservedSlot(list_view, kSlotMade, JS::NumberValue(static_cast<double>(index + 1)));
+    }
+    if (index < RecordType::kMaxReferences) {
+      js::SetProxyReservedSlot(list_view, kSlotFirstReference + index, JS::ObjectValue(*view));
+      return true;
+    }
     JS::RootedObject children(cx);
-    const JS::Value& slot = js::GetProxyReservedSlot(parent, kSlotChildren);
+    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
     if (slot.isObject()) {
       children = &slot.toObject();
-      if (!JS_GetElement(cx, children, static_cast<uint32_t>(step), out)) return false;
-      if (out.isObject() && IsView(&out.toObject())) return true;
     } else {
-      // No prototype: looking up a missing child never reaches script code.
+      // No prototype: looking up a missing element never reaches script code.
       children = JS_NewObjectWithGivenProto(cx, nullptr, nullptr);
       if (children == nullptr) return false;
-      js::SetProxyReservedSlot(parent, kSlotChildren, JS::ObjectValue(*children));
+      js::SetProxyReservedSlot(list_view, kSlotChildren, JS::ObjectValue(*children));
     }
-    JS::RootedObject view(cx, NewView(cx, kind, type, parent, step));
-    if (view == nullptr) return false;
-    out.setObject(*view);
-    if (!JS_DefineElement(cx, children, static_cast<uint32_t>(step), view, JSPROP_ENUMERATE)) return false;
-    if (step >= MadeOf(parent)) js::SetProxyReservedSlot(parent, kSlotMade, JS::NumberValue(static_cast<double>(step + 1)));
-    return true;
+    return JS_DefineElement(cx, children, static_cast<uint32_t>(index), view, JSPROP_ENUMERATE);
+  }
+
+  static bool ForgetElement(JSContext* cx, JS::HandleObject list_view, size_t index) {
+    if (index < RecordType::kMaxReferences) {
+      js::SetProxyReservedSlot(list_view, kSlotFirstReference + index, JS::UndefinedValue());
+      return true;
+    }
+    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
+    if (!slot.isObject()) return true;
+    JS::RootedObject children(cx, &slot.toObject());
+    return JS_DeleteElement(cx, children, static_cast<uint32_t>(index));
   }
 
   static size_t MadeOf(JSObject* view) {
@@ -331,27 +537,27 @@ class ViewHandler : public js::BaseProxyHandler {
   // `keep` is a view that stays as it is (assigning an element to its own index).
   static bool DetachElement(JSContext* cx, JS::HandleObject list_view, size_t index, JSObject* keep) {
     const ListType& type = *ListTypeOf(list_view);
-    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
-    if (type.element_record == nullptr || !slot.isObject()) return true;
-    JS::RootedObject children(cx, &slot.toObject());
-    JS::RootedValue v(cx);
-    if (!JS_GetElement(cx, children, static_cast<uint32_t>(index), &v)) return false;
-    if (!v.isObject() || !IsView(&v.toObject()) || &v.toObject() == keep) return true;
-    JSObject* view = &v.toObject();
+    if (type.element_record == nullptr || index >= MadeOf(list_view)) return true;
+    JS::RootedObject view(cx);
+    if (!MadeElement(cx, list_view, index, &view)) return false;
+    if (!view || view == keep) return true;
     void* element = Resolve(view);
     if (element != nullptr) {
+      JSObject* holder = JS_NewObjectWithGivenProto(cx, &kCopyClass, nullptr);
+      if (holder == nullptr) return false;
       void* copy = type.clone(element);  // may throw std::bad_alloc
-      js::SetProxyReservedSlot(view, kSlotOwner, JS::PrivateValue(const_cast<ListType*>(&type)));
+      JS::SetReservedSlot(holder, kCopyType, JS::PrivateValue(const_cast<ListType*>(&type)));
+      JS::SetReservedSlot(holder, kCopyRecord, JS::PrivateValue(copy));
+      js::SetProxyReservedSlot(view, kSlotOwner, JS::ObjectValue(*holder));
       js::SetProxyPrivate(view, JS::PrivateValue(copy));
       js::SetProxyReservedSlot(view, kSlotKind, JS::Int32Value(kCopiedRecord));
     }
-    return JS_DeleteElement(cx, children, static_cast<uint32_t>(index));
+    return ForgetElement(cx, list_view, index);
   }
 
   // The elements from `from` to the end leave the list (it is about to be shortened).
   static bool DetachTail(JSContext* cx, JS::HandleObject list_view, size_t from, size_t size) {
-    const JS::Value& slot = js::GetProxyReservedSlot(list_view, kSlotChildren);
-    if (ListTypeOf(list_view)->element_record == nullptr || !slot.isObject()) return true;
+    if (ListTypeOf(list_view)->element_record == nullptr) return true;
     size_t made = MadeOf(list_view);
     for (size_t i = from; i < std::min(size, made); ++i) {
       if (!DetachElement(cx, list_view, i, nullptr)) return false;
@@ -384,7 +590,7 @@ class ViewHandler : public js::BaseProxyHandler {
       const ListType& type = *ListTypeOf(proxy);
       size_t n = type.size(target);
       size_t index = 0;
-      if (IsLength(id)) {
+      if (IsLength(cx, id)) {
         *found = true;
         vp.setNumber(static_cast<double>(n));
         return true;
@@ -395,7 +601,7 @@ class ViewHandler : public js::BaseProxyHandler {
       return ChildView(cx, proxy, index, kElementRecord, &type.element_record(), vp);
     }
     const RecordType& type = *RecordTypeOf(proxy);
-    int index = type.Find(id);
+    int index = type.Find(cx, id);
     if (index < 0) return true;
     *found = true;
     const Field& f = type.fields()[index];
@@ -408,31 +614,40 @@ class ViewHandler : public js::BaseProxyHandler {
     return ChildView(cx, proxy, index, kFieldRecord, &f.child_record(), vp);
   }
 
+  // Whether `id` names a property of the view's kind (a field; an index or `length`).
+  static bool Defines(JSContext* cx, JSObject* proxy, JS::HandleId id) {
+    if (!IsList(KindOf(proxy))) return RecordTypeOf(proxy)->Find(cx, id) >= 0;
+    size_t index = 0;
+    return IsLength(cx, id) || IndexOf(id, &index);
+  }
+
+  static JS::PropertyAttributes Attributes(JSContext* cx, JS::HandleId id) {
+    JS::PropertyAttributes attrs{JS::PropertyAttribute::Configurable, JS::PropertyAttribute::Writable};
+    if (!IsLength(cx, id)) attrs += JS::PropertyAttribute::Enumerable;
+    return attrs;
+  }
+
   static bool Write(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
                     JS::ObjectOpResult& result) {
     if (IsList(KindOf(proxy))) return WriteList(cx, proxy, id, v, result);
     if (Resolve(proxy) == nullptr) return result.failReadOnly();
     const RecordType& type = *RecordTypeOf(proxy);
-    int index = type.Find(id);
+    int index = type.Find(cx, id);
     if (index < 0 || type.fields()[index].set == nullptr) return result.failReadOnly();
-    Store s = type.fields()[index].set(cx, RecordRef(proxy), v);
-    return s == Store::kDone ? result.succeed() : Refuse(s, result);
+    return Refuse(type.fields()[index].set(cx, RecordRef(proxy), v), result);
   }
 
   static bool WriteList(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
                         JS::ObjectOpResult& result) {
     const ListType& type = *ListTypeOf(proxy);
-    if (IsLength(id)) {
+    if (IsLength(cx, id)) {
       double d = 0;
-      if (!JS::ToNumber(cx, v, &d)) {
-        if (!JS_IsExceptionPending(cx)) return false;
-        JS_ClearPendingException(cx);
-        return result.failReadOnly();
-      }
+      if (Store s = Number(cx, v, &d); s != Store::kDone) return Refuse(s, result);
       if (!(d >= 0) || d != std::floor(d) || d > 4294967295.0) {
         JS_ReportErrorNumberASCII(cx, js::GetErrorMessage, nullptr, JSMSG_BAD_ARRAY_LENGTH);
         return false;
       }
+      if (!CallMayGoOn(cx)) return false;
       void* list = Resolve(proxy);  // after the conversion, which may have run script code
       if (list == nullptr) return result.failReadOnly();
       size_t n = static_cast<size_t>(d);
@@ -447,6 +662,7 @@ class ViewHandler : public js::BaseProxyHandler {
     Store s = type.element_record != nullptr ? ToRecord(cx, type.element_record(), v, element.get())
                                              : type.from_script(cx, v, element.get());
     if (s != Store::kDone) return Refuse(s, result);
+    if (!CallMayGoOn(cx)) return false;
     void* list = Resolve(proxy);
     if (list == nullptr) return result.failReadOnly();
     if (index >= type.size(list) && !Resize(cx, type, list, index + 1)) return false;
@@ -457,16 +673,12 @@ class ViewHandler : public js::BaseProxyHandler {
 
   // A record made from an object's fields, by name; missing (undefined) fields stay zero.
   static Store ToRecord(JSContext* cx, const RecordType& type, JS::HandleValue v, void* record) {
-    if (!v.isObject()) return Store::kUnconvertible;
+    if (!v.isObject()) return Store::kNotAnObject;
     JS::RootedObject obj(cx, &v.toObject());
     JS::RootedValue field(cx);
     for (const Field& f : type.fields()) {
       if (f.set == nullptr) continue;
-      if (!JS_GetProperty(cx, obj, f.tag, &field)) {
-        if (!JS_IsExceptionPending(cx)) return Store::kFailed;
-        JS_ClearPendingException(cx);
-        return Store::kUnconvertible;
-      }
+      if (!JS_GetProperty(cx, obj, f.tag, &field)) return Threw(cx);
       if (field.isUndefined()) continue;
       Store s = f.set(cx, RecordRef(record), field);
       if (s != Store::kDone) return s;
@@ -476,17 +688,6 @@ class ViewHandler : public js::BaseProxyHandler {
 };
 
 const ViewHandler ViewHandler::kHandler;
-
-// A failed conversion: refuse a catchable one quietly, pass on an uncatchable one.
-Store Unconvertible(JSContext* cx) {
-  if (!JS_IsExceptionPending(cx)) return Store::kFailed;
-  JS_ClearPendingException(cx);
-  return Store::kUnconvertible;
-}
-
-Store Number(JSContext* cx, JS::HandleValue v, double* d) {
-  return JS::ToNumber(cx, v, d) ? Store::kDone : Unconvertible(cx);
-}
 
 }  // namespace
 
@@ -502,6 +703,11 @@ RecordType::RecordType(const char* class_name, std::initializer_list<Field> fiel
     visible.tag = names_.back().c_str();
     fields_.push_back(visible);
   }
+  int references = 0;
+  for (const Field& f : fields_) references_.push_back(f.child != nullptr ? references++ : -1);
+  if (static_cast<size_t>(references) > kMaxReferences) {
+    throw std::invalid_argument(std::string(class_name) + ": more reference fields than a view has room for");
+  }
 }
 
 std::string RecordType::VisibleName(const char* tag) {
@@ -510,8 +716,14 @@ std::string RecordType::VisibleName(const char* tag) {
   return IsIdentifier(name) ? name : "";
 }
 
-int RecordType::Find(jsid id) const {
+int RecordType::Find(JSContext* cx, jsid id) const {
   if (!id.isString()) return -1;
+  if (const std::vector<jsid>* keys = FieldKeys(cx, *this)) {
+    for (size_t i = 0; i < keys->size(); ++i) {
+      if ((*keys)[i] == id) return static_cast<int>(i);
+    }
+    return -1;
+  }
   JSLinearString* s = JS_ASSERT_STRING_IS_LINEAR(id.toString());
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (JS_LinearStringEqualsAscii(s, fields_[i].tag)) return static_cast<int>(i);
@@ -578,10 +790,13 @@ Store StoreFloat32(JSContext* cx, JS::HandleValue v, float* out) {
 }
 
 Store StoreText(JSContext* cx, JS::HandleValue v, std::string* out) {
-  JS::RootedString str(cx, JS::ToString(cx, v));
-  if (str == nullptr) return Unconvertible(cx);
+  JS::RootedValue prim(cx);
+  if (Store s = Primitive(cx, v, JSTYPE_STRING, &prim); s != Store::kDone) return s;
+  if (prim.isSymbol()) return Store::kSymbolToString;
+  JS::RootedString str(cx, JS::ToString(cx, prim));
+  if (str == nullptr) return Threw(cx);
   JSLinearString* linear = JS_EnsureLinearString(cx, str);
-  if (linear == nullptr) return Unconvertible(cx);
+  if (linear == nullptr) return Store::kFailed;
   size_t length = JS::GetDeflatedUTF8StringLength(linear);
   if (length > CallMemoryLeft()) {
     StopOutOfMemory(cx);

@@ -15,21 +15,35 @@
 // empty object (refusing writes) while there is none.
 //
 // Lists (ListType, over std::vector) appear as array-like views with `length` and numbered
-// elements, and the array methods work on them as on a plain array. Writing an index at or
-// past the end, or setting `length` higher, lengthens the list with zero-valued elements;
-// lowering `length` shortens it. An element of a list of records is a view of the record at
-// its index; assigning an object to an index stores a record made from the object's fields
-// (by name, converted as below; missing ones are zero-valued). A record that leaves its list
-// (overwritten, deleted, or cut off by a shorter length) keeps living in the views that held
-// it, as a copy no longer in the list, as an array element object would; deleting an element
-// leaves a zero-valued one in its place (lists have no holes). Growing a list is charged to
-// the call's memory (ChargeCallMemory, engine.h), so its length is bounded by what the call
-// may allocate; past that the call stops as out of memory.
+// elements (indices up to 2^32 - 2, as for arrays), and the array methods work on them as on
+// a plain array. Writing an index at or past the end, or setting `length` higher, lengthens
+// the list with zero-valued elements; lowering `length` shortens it. An element of a list of
+// records is a view of the record at its index; assigning an object to an index stores a
+// record made from the object's fields (by name, converted as below; missing ones are
+// zero-valued). A record that leaves its list (overwritten, deleted, or cut off by a shorter
+// length) keeps living in the views that held it, as a copy no longer in the list, as an
+// array element object would; deleting an element leaves a zero-valued one in its place
+// (lists have no holes). Growing a list is charged to the call's memory (ChargeCallMemory,
+// engine.h), and so is, before the engine builds them, what enumerating a list's keys costs
+// the engine; past what the call may allocate the call stops as out of memory.
 //
-// A value that cannot be converted for a field, a write to a name that is no field, and a
-// write to a read-only field leave the record unchanged: silently in non-strict code, with a
-// TypeError in strict code. Any other name reads as on an ordinary empty object (record views
-// inherit Object.prototype, list views Array.prototype).
+// A view's properties are data properties that are writable, configurable and (but for a
+// list's `length`) enumerable. Writing one stores the value; a write meant for another object
+// (an object whose prototype is a view, Reflect.set with another receiver) defines the
+// property on that object, as for any ordinary object. A value that cannot be converted for a
+// field (a symbol or a BigInt for a number, a symbol for a text, a non-object for a record), a
+// write to a name that is no field, and a write to a read-only field leave the record
+// unchanged: silently in non-strict code, with a TypeError saying what was wrong in strict
+// code. A conversion that throws (an object's own valueOf or toString) passes its exception
+// on. Defining a property as anything the view cannot honour (read-only, non-configurable,
+// an accessor; Object.freeze and Object.seal) fails with a TypeError. Any other name reads
+// as on an ordinary empty object (record views inherit Object.prototype, list views
+// Array.prototype).
+//
+// Every access first lets the engine act on a pending request to stop the call (its time
+// budget, its memory), and every write checks the call's deadline before it changes the
+// record (CallMayGoOn, engine.h): nothing reaches the caller's records once the call is over
+// its budget, however long the built-in that makes the access runs.
 //
 // Views live only as long as their ViewScope: its destructor detaches the root, after which
 // every view of the scope reads as an empty object and refuses writes. The root record must
@@ -45,6 +59,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/script/engine.h"
 #include "platform/script/jsapi_includes.h"
 
 namespace script {
@@ -52,11 +67,15 @@ namespace script {
 class RecordType;
 struct ListType;
 
-// What storing a value into a field came to.
+// What storing a value into a field came to. All but kDone leave the field unchanged.
 enum class Store {
-  kDone,           // stored
-  kUnconvertible,  // the value cannot be converted; the field is unchanged, nothing pending
-  kFailed,         // an uncatchable failure (out of memory, a stopped call); pass it on
+  kDone,             // stored
+  kSymbolToNumber,   // the value cannot be converted (nothing pending): a symbol for a number,
+  kBigIntToNumber,   //   a BigInt for a number,
+  kSymbolToString,   //   a symbol for a text,
+  kNotAnObject,      //   not an object for a record
+  kThrew,            // converting it threw: the exception is pending; pass it on
+  kFailed,           // an uncatchable failure (out of memory, a stopped call); pass it on
 };
 
 // The record a setter stores into. Converting a value may run script code, which may move
@@ -87,12 +106,18 @@ struct Field {
 
 class RecordType {
  public:
-  // `fields` in record order; hidden fields are dropped here.
+  // A record type has at most this many reference fields (records and lists it refers to).
+  static constexpr size_t kMaxReferences = 6;
+
+  // `fields` in record order; hidden fields are dropped here. Throws std::invalid_argument
+  // for more than kMaxReferences reference fields.
   RecordType(const char* class_name, std::initializer_list<Field> fields);
   const char* class_name() const { return class_name_; }
   // The index of the visible field named by `id`, or -1.
-  int Find(jsid id) const;
+  int Find(JSContext* cx, jsid id) const;
   const std::vector<Field>& fields() const { return fields_; }
+  // The place of field `index` among the reference fields (-1 for a value field).
+  int ReferenceIndex(int index) const { return references_[static_cast<size_t>(index)]; }
   // The visible name of a tag ("" when hidden).
   static std::string VisibleName(const char* tag);
 
@@ -100,6 +125,7 @@ class RecordType {
   const char* class_name_;
   std::vector<Field> fields_;  // tag replaced by the visible name
   std::vector<std::string> names_;
+  std::vector<int> references_;
 };
 
 // A list held as std::vector<T>; made by VectorList<T>() (values) or RecordList<T>() (records).
@@ -148,7 +174,8 @@ class ViewScope {
 // Conversions between script values and field types, by the rules above: a flag takes the
 // value's truthiness; an integer the number truncated toward zero and wrapped to its width
 // (NaN and the infinities give 0); a float the number rounded to 32 bits; a text the value's
-// string form, whole. Text stored into a record is charged to the call's memory.
+// string form, whole. Text stored into a record is charged to the call's memory. The
+// conversion may run script code (an object's valueOf); it stores into `out` only.
 Store StoreFlag(JSContext* cx, JS::HandleValue v, bool* out);
 Store StoreUint32(JSContext* cx, JS::HandleValue v, uint32_t* out);
 Store StoreInt32(JSContext* cx, JS::HandleValue v, int32_t* out);
@@ -201,6 +228,7 @@ Store SetMember(JSContext* cx, const RecordRef& ref, JS::HandleValue value) {
   typename MO::Value converted{};
   Store s = FromScript(cx, value, &converted);
   if (s != Store::kDone) return s;
+  if (!CallMayGoOn(cx)) return Store::kFailed;
   void* record = ref.Get();
   if (record == nullptr) return Store::kDone;
   auto& field = static_cast<typename MO::Record*>(record)->*M;

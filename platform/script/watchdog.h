@@ -6,6 +6,10 @@
 // callback of the context's own thread decides what to do (engine.cpp). The watchdog never
 // touches a context in any other way.
 //
+// The watchdog's thread sleeps until the earliest deadline it knows of. Arming a later
+// deadline (the usual case while calls follow each other) does not wake it: it finds the new
+// deadline when it next wakes, so a call pays only for a lock and no system call.
+//
 // One watchdog thread per process, started with the first Arm() and stopped at normal process
 // exit. Thread-safety: Arm and Disarm may be called from any thread; a context must stay
 // alive until its registration has been disarmed (or has fired and been disarmed).

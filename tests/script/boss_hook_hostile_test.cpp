@@ -54,6 +54,13 @@ struct HostileCase {
   std::function<void(const BossHookActionContext&)> check;
 };
 
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 const std::string kNoStringForm = "(a thrown value whose string form could not be computed)";
 
 TEST(BossHookHostile, Scripts) {
@@ -120,7 +127,7 @@ TEST(BossHookHostile, Scripts) {
        milliseconds(0), "execute boss hookAction: out of memory", false, nullptr},
       {"list then serialised", "function hookAction(c) { c.skills.length = 16777216; JSON.stringify(c) }",
        milliseconds(0), "execute boss hookAction: out of memory", false, nullptr},
-      {"huge text", "function hookAction(c) { c.action = 'x'.repeat(2 ** 29 + 1) }", milliseconds(0),
+      {"huge text", "function hookAction(c) { c.action = 'x'.repeat(2 ** 27 + 1) }", milliseconds(0),
        "execute boss hookAction: out of memory", false,
        [](const BossHookActionContext& x) { EXPECT_EQ(x.Action, ""); }},
       {"list doubled again and again", "function hookAction(c) { for (var n = 1; ; n *= 2) c.our_attack.prop.length = n }",
@@ -128,8 +135,79 @@ TEST(BossHookHostile, Scripts) {
        "execute boss hookAction: out of memory", false, nullptr},
       {"array buffers", "function hookAction() { var a = []; for (;;) a.push(new ArrayBuffer(1e7)) }",
        milliseconds(0), "execute boss hookAction: out of memory", false, nullptr},
+      // Compiling takes many times the text's size and never stops to look at the limits.
+      {"script too long to compile", "var x = 0;" + Repeat("x++;", 600000) + " function hookAction() {}",
+       milliseconds(0), "compile boss script: out of memory", false, nullptr},
       {"invalid length", "function hookAction(c) { c.skills.length = 2 ** 32 }", milliseconds(0),
        "execute boss hookAction: RangeError: invalid array length", false, nullptr},
+      // The deadline passes inside a built-in that never reaches a safe point: the call fails,
+      // and nothing after the deadline reaches the context or the callbacks.
+      {"deadline inside JSON.parse", "function hookAction(c) { var deep = '['.repeat(2e5) + ']'.repeat(2e5);"
+                                     " c.round = 5; JSON.parse(deep); c.round = 7; useSkill(3) }",
+       milliseconds(10), "execute boss hookAction: time budget exceeded", false,
+       [](const BossHookActionContext& x) { EXPECT_NE(x.Round, 7u); }},
+      {"ends after its deadline", "function hookAction() { return JSON.parse('['.repeat(2e5) + ']'.repeat(2e5)) }",
+       milliseconds(10), "execute boss hookAction: time budget exceeded", false, nullptr},
+      // Enumerating a list view is charged before the engine builds the keys.
+      {"keys of a long list", "function hookAction(c) { c.our_attack.status.length = 2.5e6; Object.keys(c.our_attack.status) }",
+       milliseconds(0), "execute boss hookAction: out of memory", false, nullptr},
+      {"keys of a list that fits", "function hookAction(c) { c.our_attack.status.length = 1e4;"
+                                   " return Object.keys(c.our_attack.status).length === 1e4 }",
+       milliseconds(0), "", true, nullptr},
+      // Built-ins whose own work is a large multiple of their input are weighed first.
+      {"deeply nested JSON", "function hookAction() { JSON.parse('['.repeat(1e6)) }", milliseconds(0),
+       "execute boss hookAction: out of memory", false, nullptr},
+      {"a long source for eval", "function hookAction(c) { try { eval('x++;'.repeat(3e6)) } catch (e) { c.round = 9 } }",
+       milliseconds(0), "execute boss hookAction: out of memory", false,
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 3u); }},
+      {"guarded JSON.parse and eval still work",
+       "function hookAction() { return JSON.parse('{\"a\":[1,{\"b\":\"[[\"}]}', (k, v) => v === 1 ? 2 : v).a[0] === 2 &&"
+       " JSON.parse.name === 'parse' && JSON.parse.length === 2 && eval('1 + 1') === 2 && Function('return 3')() === 3 }",
+       milliseconds(0), "", true, nullptr},
+      // A write meant for another object (through the prototype chain, or another receiver)
+      // defines the property there and leaves the battle's record alone.
+      {"write through the prototype chain", "function hookAction(c) { var o = Object.create(c); o.round = 5; o.extra = 1;"
+                                            " return o.hasOwnProperty('round') && o.round === 5 && o.extra === 1 && c.round === 3 }",
+       milliseconds(0), "", true, [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 3u); }},
+      {"strict write through the prototype chain",
+       "'use strict'; function hookAction(c) { var o = Object.create(c.skills[0]); o.pp = 1; return o.pp === 1 }",
+       milliseconds(0), "", true, [](const BossHookActionContext& x) { EXPECT_EQ(x.Skills[0].PP, 5u); }},
+      {"another receiver", "function hookAction(c) { var r = {}; return Reflect.set(c, 'round', 66, r) && r.round === 66 }",
+       milliseconds(0), "", true, [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 3u); }},
+      {"arrays inheriting from a list", "function hookAction(c) { var a = Object.setPrototypeOf([], c.skills);"
+                                        " a[0] = 1; a[5] = {skill_id: 9}; return a.length === 6 && a[0] === 1 }",
+       milliseconds(0), "", true, [](const BossHookActionContext& x) { EXPECT_EQ(x.Skills.size(), 3u); }},
+      // What a view cannot honour is refused with a TypeError.
+      {"read-only definition", "function hookAction(c) { try { Object.defineProperty(c, 'round', {value: 8, writable: false,"
+                               " configurable: false}) } catch (e) { return e instanceof TypeError } }",
+       milliseconds(0), "", true, [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 3u); }},
+      {"freeze", "function hookAction(c) { Object.freeze(c) }", milliseconds(0),
+       "execute boss hookAction: TypeError: can't define \"hookaction\" as read-only", false, nullptr},
+      {"definitions a view can honour", "function hookAction(c) { Object.defineProperty(c, 'round', {value: 8});"
+                                        " Object.defineProperty(c, 'round', {writable: true, enumerable: true}); }",
+       milliseconds(0), "", true, [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 8u); }},
+      // Indices up to 2^32 - 2 are indices: writing one lengthens the list, here past memory.
+      {"index past 2^31", "function hookAction(c) { if ((2 ** 31) in c.skills || c.skills[2 ** 31] !== undefined) return;"
+                          " c.our_attack.status[2 ** 32 - 1] = 1; c.our_attack.status[2 ** 31] = 1 }",
+       milliseconds(0), "execute boss hookAction: out of memory", false,
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.OurAttack->Status, (std::vector<int8_t>{1, -2, 3})); }},
+      // The thrown value becomes text only once the script has lost its hold on the battle.
+      {"toString of a thrown value", "function hookAction(c) { throw {toString() { useSkill(5); c.round = 99; return 'late' }} }",
+       milliseconds(0), "execute boss hookAction: late at hookAction (boss_hook_action.js:1:", false,
+       [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 3u); }},
+      // useSkill and switchPet are made when first looked for, but look as they always did.
+      {"host functions", "function hookAction() { var names = Object.getOwnPropertyNames(globalThis);"
+                         " return typeof switchPet === 'function' && names.includes('useSkill') && useSkill.length === 1 &&"
+                         " delete globalThis.useSkill && typeof useSkill === 'undefined' }",
+       milliseconds(0), "", true, nullptr},
+      // Errors keep a position where the engine gives none itself.
+      {"async hook rejects a text", "async function hookAction() {\n  await 0;\n  throw 'x';\n}", milliseconds(0),
+       "execute boss hookAction: x at hookAction (boss_hook_action.js:3:3(43))", false, nullptr},
+      {"hook returns a rejection", "function hookAction() {\n  return Promise.reject(5);\n}", milliseconds(0),
+       "execute boss hookAction: 5 at hookAction (boss_hook_action.js:2:", false, nullptr},
+      {"class as the hook", "var x = 1;\nclass hookAction {}", milliseconds(0),
+       "execute boss hookAction: TypeError: class constructors must be invoked with 'new' at hookAction"
+       " (boss_hook_action.js:2:1(11))", false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,10 +217,129 @@ TEST(BossHookHostile, Scripts) {
     if (c.error.empty()) {
       EXPECT_FALSE(a.error) << a.error.Message();
     } else {
-      ASSERT_TRUE(a.error);
       EXPECT_EQ(a.error.Message().substr(0, c.error.size()), c.error) << a.error.Message().substr(0, 200);
     }
     if (c.check) c.check(f.ctx);
+  }
+
+  // The deadline passes inside built-ins that write the context element by element with no
+  // safe point in between (push is native): no element written after it reaches the list. On a
+  // slow machine the deadline may pass before the hook starts; the list is then untouched.
+  {
+    Fixture f;
+    std::string script = "function hookAction(c) { var st = c.our_attack.status, a = Array(4e5);"
+                         " st.push.apply(st, a); st.push.apply(st, a); st.push.apply(st, a);"
+                         " st.push.apply(st, a); st.push.apply(st, a) }";
+    HookAnswer a = RunHookActionScript(&script, &f.ctx, HookRunOptions{milliseconds(10)});
+    EXPECT_TRUE(a.error.Message().ends_with(": time budget exceeded")) << a.error.Message();
+    EXPECT_LT(f.ctx.OurAttack->Status.size(), 2000003u);
+  }
+}
+
+// A hook call made from a callback of another (a boss whose useSkill runs another boss's hook)
+// is a call of its own: its own limits and promise jobs, its time and memory counted toward
+// the outer call's, and the outer call as it was when it returns.
+TEST(BossHookHostile, NestedCalls) {
+  struct NestedCase {
+    const char* name;
+    std::string outer;
+    milliseconds outer_limit;
+    std::string inner;
+    milliseconds inner_limit;
+    std::string outer_error, inner_error;  // expected prefixes; "" for none
+    std::function<void(const BossHookActionContext& outer, const BossHookActionContext& inner)> check;
+  };
+  const std::string quick = "function hookAction(c) { c.round = 4 }";
+  const NestedCase cases[] = {
+      {"the outer call keeps its time budget",
+       "function hookAction(c) { useSkill(1); var t = Date.now(); while (Date.now() - t < 3000); c.round = 9 }",
+       milliseconds(1000), quick, milliseconds(0), "execute boss hookAction: time budget exceeded", "",
+       [](const BossHookActionContext& o, const BossHookActionContext& i) {
+         EXPECT_EQ(o.Round, 3u);
+         EXPECT_EQ(i.Round, 4u);
+       }},
+      {"the outer call keeps its memory", "function hookAction(c) { useSkill(1); c.skills.length = 2e7 }", milliseconds(0),
+       quick, milliseconds(0), "execute boss hookAction: out of memory", "",
+       [](const BossHookActionContext& o, const BossHookActionContext&) { EXPECT_EQ(o.Skills.size(), 3u); }},
+      {"the outer call keeps its promise jobs",
+       "async function hookAction(c) { var log = []; Promise.resolve().then(() => log.push('job')); useSkill(1);"
+       " log.push('after'); await null; await null; c.action = log.join() }",
+       milliseconds(0), "function hookAction(c) { Promise.resolve().then(() => { c.round = 8 }) }", milliseconds(0), "", "",
+       [](const BossHookActionContext& o, const BossHookActionContext& i) {
+         EXPECT_EQ(o.Action, "after,job");
+         EXPECT_EQ(i.Round, 8u);
+       }},
+      {"the outer call goes on after the inner one is stopped", "function hookAction(c) { useSkill(1); c.round = 7 }",
+       milliseconds(5000), "function hookAction() { for (;;); }", milliseconds(50), "",
+       "execute boss hookAction: time budget exceeded",
+       [](const BossHookActionContext& o, const BossHookActionContext&) { EXPECT_EQ(o.Round, 7u); }},
+      {"the inner call stops at the outer call's deadline", "function hookAction(c) { useSkill(1); c.round = 7 }",
+       milliseconds(1000), "function hookAction(c) { var t = Date.now(); while (Date.now() - t < 3000); c.round = 9 }",
+       milliseconds(0), "execute boss hookAction: time budget exceeded", "execute boss hookAction: time budget exceeded",
+       [](const BossHookActionContext& o, const BossHookActionContext& i) {
+         EXPECT_EQ(o.Round, 3u);
+         EXPECT_EQ(i.Round, 3u);
+       }},
+      {"the inner call's memory counts toward the outer call's",
+       "function hookAction(c) { c.our_attack.status.length = 8e7; useSkill(1); c.round = 7 }", milliseconds(0),
+       "function hookAction(c) { c.our_attack.status.length = 6e7 }", milliseconds(0), "",
+       "execute boss hookAction: out of memory",
+       [](const BossHookActionContext& o, const BossHookActionContext& i) {
+         EXPECT_EQ(o.Round, 7u);
+         EXPECT_EQ(i.OurAttack->Status.size(), 3u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture outer, inner;
+    HookAnswer inner_answer;
+    outer.ctx.UseSkillFn = [&](uint32_t) {
+      inner_answer = RunHookActionScript(&c.inner, &inner.ctx, HookRunOptions{c.inner_limit});
+    };
+    HookAnswer a = RunHookActionScript(&c.outer, &outer.ctx, HookRunOptions{c.outer_limit});
+    for (auto [answer, want] : {std::pair{&a, &c.outer_error}, std::pair{&inner_answer, &c.inner_error}}) {
+      if (want->empty()) {
+        EXPECT_FALSE(answer->error) << answer->error.Message();
+      } else {
+        EXPECT_EQ(answer->error.Message().substr(0, want->size()), *want) << answer->error.Message();
+      }
+    }
+    c.check(outer.ctx, inner.ctx);
+  }
+}
+
+// Hook calls that call themselves through a callback without end run out of stack, not of
+// the process, on small and large thread stacks alike.
+TEST(BossHookHostile, EndlessNestingOnSmallAndLargeStacks) {
+  // Not below 256 KiB: glibc would keep the stack for DeepRecursionOnSmallStacks's 64 KiB thread.
+  for (size_t stack : {size_t{512} << 10, size_t{8} << 20}) {
+    SCOPED_TRACE(stack);
+    struct Result {
+      HookAnswer outer;
+      std::string deepest;
+      int depth = 0;
+    } result;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void* p) -> void* {
+      auto* r = static_cast<Result*>(p);
+      static const std::string script = "function hookAction(c) { useSkill(1) }";
+      BossHookActionContext ctx;
+      ctx.UseSkillFn = [&](uint32_t) {
+        ++r->depth;
+        HookAnswer a = RunHookActionScript(&script, &ctx);
+        if (a.error && r->deepest.empty()) r->deepest = a.error.Message();
+      };
+      r->outer = RunHookActionScript(&script, &ctx);
+      return nullptr;
+    }, &result), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_FALSE(result.outer.error) << result.outer.error.Message();
+    EXPECT_GT(result.depth, 1);
+    EXPECT_NE(result.deepest.find("too much recursion"), std::string::npos) << result.deepest;
   }
 }
 
@@ -289,11 +486,12 @@ TEST(BossHookHostile, MemoryLimitIgnoresOtherThreads) {
     cv.notify_all();
     cv.wait(lock, [&] { return allocated; });
   };
-  // About 150 MB of the script's own, with collections before and after the other thread's 700 MB.
+  // About 90 MB of the script's own (within its 128 MiB), with collections before and after
+  // the other thread's 700 MB.
   std::string script = "function hookAction() { var keep = [];"
-                       " for (var i = 0; i < 50; i++) keep.push(new Array(125000).fill(i + 0.5));"
+                       " for (var i = 0; i < 30; i++) keep.push(new Array(125000).fill(i + 0.5));"
                        " useSkill(1);"
-                       " for (var i = 0; i < 100; i++) keep.push(new Array(125000).fill(i + 0.5));"
+                       " for (var i = 0; i < 60; i++) keep.push(new Array(125000).fill(i + 0.5));"
                        " return keep.length }";
   HookAnswer a = RunHookActionScript(&script, &f.ctx);
   {

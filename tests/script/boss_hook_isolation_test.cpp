@@ -157,6 +157,37 @@ TEST(BossHookIsolation, NothingReachesTheNextCall) {
   }
 }
 
+// Idle steps prepare the next call's global ahead: each prepared global serves exactly one
+// call, whether the steps come between calls, twice in a row, or from inside a call.
+TEST(BossHookIsolation, IdleStepsServeOneCallEach) {
+  const std::string dirty = kPolluteAll + "function hookAction() { useSkill(1); return 1 }";
+  auto run_dirty = [&] {
+    Fixture f;
+    f.ctx.UseSkillFn = [](uint32_t) { HookRunnerIdle(); };  // inside a call: does nothing
+    HookAnswer a = RunHookActionScript(&dirty, &f.ctx);
+    EXPECT_FALSE(a.error) << a.error.Message();
+  };
+  auto run_clean = [&] {
+    Fixture f;
+    HookAnswer a = RunHookActionScript(&kClean, &f.ctx, HookRunOptions{std::chrono::seconds(5)});
+    EXPECT_FALSE(a.error) << a.error.Message();
+    EXPECT_TRUE(a.answer);
+  };
+  // Past several collections, which the idle steps run.
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    HookRunnerIdle();
+    run_dirty();
+    run_clean();
+    HookRunnerIdle();
+    HookRunnerIdle();
+    run_dirty();
+    HookRunnerIdle();
+    run_clean();
+    run_clean();
+  }
+}
+
 // The same text again and again (its compiled form is cached): each call gets new function
 // objects and literals, so what one call does to them is gone in the next.
 TEST(BossHookIsolation, CachedScriptsStartFresh) {

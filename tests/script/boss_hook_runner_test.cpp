@@ -247,8 +247,9 @@ TEST(BossHookRunner, ContextView) {
       {"conversion that shortens the list", "var st = c.our_attack.status; st[1] = {valueOf() { st.length = 0; return 9 }};"
                                             " return st.length === 2",
        [](const BossHookActionContext& x) { EXPECT_EQ(x.OurAttack->Status, (std::vector<int8_t>{0, 9})); }},
-      {"sloppy refusals", "c.round = Symbol(); c.round = {valueOf() { throw 1 }}; c.extra = 1; c.our = null;"
-                          " delete c.round; return c.round === 3 && c.extra === undefined && c.our !== null",
+      {"sloppy refusals", "c.round = Symbol(); c.round = 5n; c.action = Symbol(); c.skills[0] = 1; c.extra = 1;"
+                          " c.our = null; delete c.round; return c.round === 3 && c.extra === undefined &&"
+                          " c.our !== null && c.action === 'attack' && c.skills[0].skill_id === 101",
        [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 3u); }},
   };
   for (const auto& c : cases) {
@@ -261,18 +262,40 @@ TEST(BossHookRunner, ContextView) {
   }
 }
 
-TEST(BossHookRunner, StrictWritesThatCannotBeStoredThrow) {
-  const char* writes[] = {"c.round = Symbol()", "c.round = {valueOf() { throw 1 }}", "c.extra = 1", "c.our = null",
-                          "c.skills[0] = 1", "Object.defineProperty(c, 'round', {get() { return 1 }})",
-                          "c.skills.length = -1"};
-  for (const char* w : writes) {
-    SCOPED_TRACE(w);
+// In strict code a write the context cannot take throws an error that says what was wrong; a
+// conversion that throws passes its own exception on, in strict and non-strict code alike.
+TEST(BossHookRunner, WritesThatCannotBeStoredThrow) {
+  struct Refusal {
+    const char* write;
+    const char* error;  // what the hook's error says after "execute boss hookAction: "
+    bool strict = true;
+  };
+  const Refusal refusals[] = {
+      {"c.round = Symbol()", "TypeError: can't convert symbol to number"},
+      {"c.round = 5n", "TypeError: can't convert BigInt to number"},
+      {"c.action = Symbol.iterator", "TypeError: can't convert symbol to string"},
+      {"c.skills[0] = 1", "TypeError: 0 is not a non-null object"},
+      {"c.extra = 1", "TypeError: \"extra\" is read-only"},
+      {"c.our = null", "TypeError: \"our\" is read-only"},
+      {"Object.defineProperty(c, 'round', {get() { return 1 }})", "TypeError: can't define \"round\" as a getter or setter"},
+      {"c.skills.length = -1", "RangeError: invalid array length"},
+      {"c.round = {valueOf() { throw new RangeError('mine') }}", "RangeError: mine"},
+      {"c.round = {valueOf() { throw new RangeError('mine') }}", "RangeError: mine", false},
+      {"c.skills[1] = {get pp() { throw 'no pp' }}", "no pp", false},
+      {"c.round = Object.create(null)", "TypeError: can't convert", false},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.write);
     Fixture f;
-    HookAnswer a = RunScript(std::string("'use strict'; function hookAction(c) {") + w + "}", &f.ctx);
+    HookAnswer a = RunScript(std::string(r.strict ? "'use strict';" : "") + " function hookAction(c) {\n" + r.write + "\n}",
+                             &f.ctx);
     ASSERT_TRUE(a.error);
-    EXPECT_NE(a.error.Message().find("Error"), std::string::npos) << a.error.Message();
+    EXPECT_EQ(a.error.Message().rfind(std::string("execute boss hookAction: ") + r.error, 0), 0u) << a.error.Message();
+    EXPECT_NE(a.error.Message().find("(boss_hook_action.js:2:"), std::string::npos) << a.error.Message();
     EXPECT_EQ(f.ctx.Round, 3u);
-    EXPECT_EQ(f.ctx.Skills.size(), 2u);
+    EXPECT_EQ(f.ctx.Action, "attack");
+    ASSERT_EQ(f.ctx.Skills.size(), 2u);
+    EXPECT_EQ(f.ctx.Skills[0].SkillID, 101u);
   }
 }
 

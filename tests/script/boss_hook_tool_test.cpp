@@ -1,5 +1,9 @@
 // End to end: the boss-hook tool as a boss designer runs it.
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -46,7 +50,11 @@ TEST(BossHookTool, Runs) {
       {"null context", {}, "null", 0, {{"answer", true}, {"error", nullptr}, {"calls", json::array()}}},
       {"flag", {}, "false", 0, {{"answer", false}, {"error", nullptr}, {"calls", json::array()}}},
       {"text", {}, R"("x")", 0, {{"answer", true}, {"error", nullptr}, {"calls", json::array()}}},
-      {"omitted", {}, nullptr, 0, {{"answer", true}, {"error", nullptr}, {"calls", json::array()}}},
+      // Without CONTEXT the hook gets an empty context, as from {}.
+      {"omitted", {}, nullptr, 1,
+       {{"answer", false},
+        {"error", "execute boss hookAction: TypeError: ctx.skills[0] is undefined at hookAction (boss_hook_action.js:3:3(88))"},
+        {"calls", json::array()}}},
       {"missing our", {}, R"({"skills":[{"skill_id":7}]})", 1,
        {{"answer", false},
         {"error", "execute boss hookAction: TypeError: ctx.our is null at hookAction (boss_hook_action.js:4:3(124))"},
@@ -66,7 +74,7 @@ TEST(BossHookTool, Runs) {
     json context = out.contains("context") ? out["context"] : json();
     out.erase("context");
     EXPECT_EQ(out, c.want);
-    bool is_object = c.context != nullptr && c.context[0] == '{';
+    bool is_object = c.context == nullptr || c.context[0] == '{';
     EXPECT_EQ(!context.is_null(), is_object);
     if (std::string(c.name) == "object context") {
       EXPECT_EQ(context["round"], 2);
@@ -106,9 +114,80 @@ TEST(BossHookTool, BadInputIsAUsageError) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  RunResult help = Tool({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("--no-switch-pet"), std::string::npos);
+  for (const char* flag : {"--help", "-h"}) {
+    RunResult help = Tool({flag});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--no-switch-pet"), std::string::npos);
+    EXPECT_NE(help.out.find("Without CONTEXT the hook receives an empty context"), std::string::npos);
+  }
+  RunResult both = Tool({"-", "-"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("standard input can be read only once"), std::string::npos) << both.err;
+}
+
+// A context member that names no field is ignored, with one warning per key naming the
+// closest field; what the fields hold is unchanged.
+TEST(BossHookTool, UnknownContextKeysAreNamed) {
+  TempDir dir;
+  const std::string script = dir.Write("boss.js", "function hookAction(c) { return c.round === 2 && c.our.max_hp === 0 }");
+  const std::string context = dir.Write(
+      "ctx.json", R"({"round": 2, "rounds": 3, "our": {"maxhp": 9, "wings": 1}, "skills": [{"ppp": 1}, {"ppp": 2}]})");
+  RunResult r = Tool({script, context});
+  EXPECT_EQ(r.status, 0) << r.err;
+  json out = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << r.out;
+  EXPECT_EQ(out["answer"], true);
+  const std::string prefix = "boss-hook: warning: " + context + ": ";
+  EXPECT_EQ(r.err, prefix + "rounds: unknown key, ignored (did you mean round?)\n" + prefix +
+                       "our.maxhp: unknown key, ignored (did you mean max_hp?)\n" + prefix +
+                       "our.wings: unknown key, ignored\n" + prefix +
+                       "skills[0].ppp: unknown key, ignored (did you mean pp?)\n");
+}
+
+// SCRIPT or CONTEXT from standard input; the docs' example runs without a context.
+TEST(BossHookTool, StandardInputAndNoContext) {
+  TempDir dir;
+  const std::string script = dir.Write("boss.js", "function hookAction(c) { useSkill(c.round); return c.round === 4 }");
+  const std::string context = dir.Write("ctx.json", R"({"round": 4})");
+  auto piped = [&](const std::string& input, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "printf '%s' \"$0\" | exec \"$1\" \"${@:2}\"", input, BinPath("boss-hook")});
+    return testsupport::Run({.program = "/bin/bash", .args = args});
+  };
+  for (RunResult r : {piped("function hookAction(c) { useSkill(c.round); return c.round === 4 }", {"-", context}),
+                      piped(R"({"round": 4})", {script, "-"})}) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    json out = json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(out.is_discarded()) << r.out;
+    EXPECT_EQ(out["answer"], true);
+    EXPECT_EQ(out["calls"], json::parse(R"([{"fn":"useSkill","arg":4}])"));
+  }
+  const std::string example = dir.Write("example.js", R"(
+function hookAction(ctx) {
+  if (ctx.our && ctx.our.hp * 4 < ctx.our.max_hp) {
+    useSkill(900);
+    return true;
+  }
+  const ready = ctx.skills.filter(s => s.can_use && s.pp > 0);
+  if (ready.length === 0) return false;
+  useSkill(ready[ready.length - 1].skill_id);
+  ctx.action = "skill";
+})");
+  RunResult r = Tool({example});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(json::parse(r.out)["answer"], false);
+}
+
+// Ctrl-C ends a run with status 130.
+TEST(BossHookTool, InterruptedRunEndsWith130) {
+  TempDir dir;
+  testsupport::Child child({.program = BinPath("boss-hook"),
+                            .args = {"--time-limit", "0", dir.Write("loop.js", "function hookAction() { for (;;); }")}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(kill(child.pid(), SIGINT), 0);
+  RunResult r = child.Wait();
+  EXPECT_EQ(r.status, 130);
+  EXPECT_EQ(r.err, "boss-hook: interrupted\n");  // the tool's own exit, not death by the signal
+  EXPECT_EQ(r.out, "");
 }
 
 // The time limit (1s unless told), --repeat, and what the output says of what JSON cannot hold.
@@ -183,7 +262,8 @@ TEST(BossHookTool, FailedAllocationIsAnError) {
   };
   RunResult probe = limited("function hookAction() { return 1 }");
   if (probe.status != 0) GTEST_SKIP() << "the engine does not start in 2.3 GB of address space here: " << probe.out;
-  RunResult r = limited("function hookAction(c) { c.skills.length = 16777216 }");
+  // Within what a call may allocate (128 MiB), but not within the address space left.
+  RunResult r = limited("function hookAction(c) { c.skills.length = 1e7 }");
   EXPECT_EQ(r.status, 1) << r.err;
   json out = json::parse(r.out, nullptr, false);
   ASSERT_FALSE(out.is_discarded()) << r.out;

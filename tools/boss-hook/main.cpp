@@ -1,7 +1,10 @@
 // boss-hook: runs a boss's hook-action script the way a battle does, and prints what
 // happened as one JSON object. See --help.
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -42,12 +45,15 @@ const Flag kFlags[] = {
     {"--no-switch-pet", nullptr, "leave SwitchPetFn absent: switchPet does nothing"},
     {"--time-limit", "DURATION", "stop a call that runs longer (300ms, 2s, 1m; 0: no limit); default 1s"},
     {"--repeat", "N", "run the call N times, each on a fresh context read from CONTEXT, and print the last; default 1"},
-    {"--help", nullptr, "show this help"},
+    {"--help", nullptr, "show this help (also -h)"},
     {"--version", nullptr, cli::kVersionHelp},
 };
 
 constexpr const char* kUsage =
     "usage: boss-hook [--no-use-skill] [--no-switch-pet] [--time-limit DURATION] [--repeat N] SCRIPT [CONTEXT]";
+
+// Ctrl-C: the run is abandoned, nothing is printed on standard output, and the status says so.
+constexpr int kInterrupted = 130;
 
 void PrintHelp() {
   std::cout << kUsage << R"(
@@ -65,11 +71,14 @@ CONTEXT is a JSON file giving the hook-action value:
                  (hookaction, round, is_first, our, opp, skills, our_attack, opp_attack,
                  action, skill_id, catch_time); missing members are zero, missing or null
                  our/opp/our_attack/opp_attack are absent. "context" in the output is this
-                 record after the call.
+                 record after the call. A member that names no field is ignored, with a
+                 warning on standard error naming the closest field.
   null           an absent context (the hook receives null; no functions are bound)
   true / false   a plain default answer
   a number/text  handed to the hook as such
-Without CONTEXT the hook receives null and gets no functions.
+Without CONTEXT the hook receives an empty context (as from {}: every number zero, every
+flag false, no pets, attacks or skills) with useSkill and switchPet bound.
+SCRIPT or CONTEXT (not both) may be -, for standard input.
 
 useSkill and switchPet record every call that reaches the battle side in "calls" (the
 first 10000; "warnings" counts the rest). "warnings" is present only when there is
@@ -84,7 +93,8 @@ Options:
   }
   std::cout << R"(
 Exit status: 0 when the (last) call ran without error, 1 when it gave an error (see
-"error"), 2 for a usage error or a SCRIPT or CONTEXT file that cannot be read or is invalid.
+"error"), 2 for a usage error or a SCRIPT or CONTEXT file that cannot be read or is invalid,
+130 when ended by Ctrl-C.
 )";
 }
 
@@ -98,13 +108,29 @@ Exit status: 0 when the (last) call ran without error, 1 when it gave an error (
   base::ExitProcess(2);
 }
 
+// The text of the file at `path`, or of standard input for "-".
 std::string ReadFile(const std::string& path) {
+  std::ostringstream text;
+  if (path == "-") {
+    text << std::cin.rdbuf();
+    if (std::cin.bad()) BadInput("cannot read standard input");
+    return text.str();
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) BadInput(base::Sprintf("cannot read %s: %s", path, std::strerror(errno)));
-  std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) BadInput(base::Sprintf("cannot read %s", path));
   return text.str();
+}
+
+// What an input is called in messages.
+std::string InputName(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+void OnInterrupt(int) {
+  static const char kMessage[] = "boss-hook: interrupted\n";
+  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  (void)ignored;
+  _exit(kInterrupted);
 }
 
 // Stores an option's value; false when it is not valid.
@@ -152,7 +178,7 @@ struct Calls {
 model::HookActionArg HookActionFrom(const json& value, const std::string& path, model::BossHookActionContext* ctx) {
   if (value.is_object()) {
     auto filled = model::BossHookActionContextFromJSON(value);
-    if (!filled.ok()) BadInput(base::Sprintf("%s: %v", path, filled.error()));
+    if (!filled.ok()) BadInput(base::Sprintf("%s: %v", InputName(path), filled.error()));
     *ctx = std::move(filled).value();
     return ctx;
   }
@@ -160,7 +186,7 @@ model::HookActionArg HookActionFrom(const json& value, const std::string& path, 
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) return value.get<std::string>();
-  BadInput(base::Sprintf("%s: want an object, null, a flag, a number or a string, got an array", path));
+  BadInput(base::Sprintf("%s: want an object, null, a flag, a number or a string, got an array", InputName(path)));
 }
 
 std::string Quote(const std::string& s) { return json(s).dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -205,6 +231,7 @@ void Print(const model::HookAnswer& result, const Calls& calls, const model::Bos
 
 int main(int argc, char** argv) {
   cli::HandleVersionOption(argc, argv, "boss-hook");
+  std::signal(SIGINT, OnInterrupt);
   // The context can be large; C stdio's per-call locking would dominate writing it.
   std::ios::sync_with_stdio(false);
   Options options;
@@ -221,6 +248,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::string name = arg.substr(0, arg.find('='));
+    if (name == "-h") name = "--help";
     const Flag* match = nullptr;
     for (const Flag& f : kFlags) {
       if (name == f.name) match = &f;
@@ -248,13 +276,19 @@ int main(int argc, char** argv) {
   }
   if (positional.empty()) Usage("missing SCRIPT");
   if (positional.size() > 2) Usage(base::Sprintf("unexpected argument %s", positional[2]));
+  if (positional.size() == 2 && positional[0] == "-" && positional[1] == "-") {
+    Usage("standard input can be read only once: give - for SCRIPT or for CONTEXT, not both");
+  }
 
   const std::string script = ReadFile(positional[0]);
-  json value;  // no CONTEXT: the hook receives null
-  bool have_context_file = positional.size() == 2;
-  if (have_context_file) {
-    value = json::parse(ReadFile(positional[1]), nullptr, false);
-    if (value.is_discarded()) BadInput(base::Sprintf("%s: not valid JSON", positional[1]));
+  json value = json::object();  // no CONTEXT: an empty context
+  const std::string context_path = positional.size() == 2 ? positional[1] : "";
+  if (!context_path.empty()) {
+    value = json::parse(ReadFile(context_path), nullptr, false);
+    if (value.is_discarded()) BadInput(base::Sprintf("%s: not valid JSON", InputName(context_path)));
+    for (const std::string& w : model::UnknownContextKeys(value)) {
+      std::cerr << "boss-hook: warning: " << InputName(context_path) << ": " << w << "\n";
+    }
   }
   model::HookRunOptions run_options;
   run_options.time_limit = options.time_limit;
@@ -263,16 +297,17 @@ int main(int argc, char** argv) {
   Calls calls;
   model::BossHookActionContext ctx;
   for (uint64_t run = 0; run < options.repeat; ++run) {
+    // Between runs, as a server between the ticks of a battle.
+    if (run > 0) model::HookRunnerIdle();
     // A fresh context, fresh callbacks and a fresh record of calls for every run.
     ctx = model::BossHookActionContext{};
     calls = Calls{};
-    model::HookActionArg hook_action = model::NoHookValue{};
-    if (have_context_file) hook_action = HookActionFrom(value, positional[1], &ctx);
+    model::HookActionArg hook_action = HookActionFrom(value, context_path, &ctx);
     if (!options.no_use_skill) ctx.UseSkillFn = [&calls](uint32_t id) { calls.Add("useSkill", id); };
     if (!options.no_switch_pet) ctx.SwitchPetFn = [&calls](uint32_t ct) { calls.Add("switchPet", ct); };
     result = model::RunHookActionScript(&script, hook_action, run_options);
   }
-  Print(result, calls, have_context_file && value.is_object() ? &ctx : nullptr);
+  Print(result, calls, value.is_object() ? &ctx : nullptr);
   std::cout.flush();  // its own buffer, which ExitProcess does not know of
   base::ExitProcess(result.error ? 1 : 0);
 }

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/base/closest_name.h"
 #include "platform/base/format.h"
 #include "platform/base/utf8.h"
 
@@ -315,6 +319,60 @@ void to_json(json& j, const BossHookActionContext& v) { j = RecordJSON(v); }
 void WriteJSON(std::ostream& out, const BossHookActionContext& ctx, int indent, int depth,
                std::vector<std::string>* unrepresentable) {
   Writer(out, indent, unrepresentable).Record(ctx, depth, "");
+}
+
+namespace {
+
+// The external names of a record's fields.
+template <class R>
+std::vector<std::string_view> FieldNames() {
+  std::vector<std::string_view> names;
+  VisitFields(R{}, [&](const char* name, const auto&) { names.push_back(name); });
+  return names;
+}
+
+// Reports the unknown members of `obj` (a record of kind `kind`) at `path`, each key of a kind
+// once.
+void UnknownKeys(const json& obj, const char* kind, const std::vector<std::string_view>& known,
+                 const std::string& path, std::vector<std::pair<std::string, std::string>>* seen,
+                 std::vector<std::string>* out) {
+  if (!obj.is_object()) return;
+  for (const auto& [key, value] : obj.items()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::pair<std::string, std::string> once{kind, key};
+    if (std::find(seen->begin(), seen->end(), once) != seen->end()) continue;
+    seen->push_back(once);
+    std::string at = path.empty() ? key : path + "." + key;
+    std::string text = base::Sprintf("%s: unknown key, ignored", at);
+    if (std::optional<std::string> near = base::ClosestName(key, known)) text += " (did you mean " + *near + "?)";
+    out->push_back(text);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> UnknownContextKeys(const json& j) {
+  std::vector<std::string> out;
+  if (!j.is_object()) return out;
+  std::vector<std::pair<std::string, std::string>> seen;
+  static const auto kAction = FieldNames<BossHookActionContext>();
+  static const auto kPet = FieldNames<BossHookPetContext>();
+  static const auto kSkill = FieldNames<BossHookSkillContext>();
+  static const auto kAttack = FieldNames<BossHookAttackContext>();
+  UnknownKeys(j, "context", kAction, "", &seen, &out);
+  for (const char* pet : {"our", "opp"}) {
+    if (j.contains(pet)) UnknownKeys(j[pet], "pet", kPet, pet, &seen, &out);
+  }
+  for (const char* attack : {"our_attack", "opp_attack"}) {
+    if (j.contains(attack)) UnknownKeys(j[attack], "attack", kAttack, attack, &seen, &out);
+  }
+  if (j.contains("skills") && j["skills"].is_array()) {
+    const json& skills = j["skills"];
+    for (size_t i = 0; i < skills.size(); ++i) {
+      UnknownKeys(skills[i], "skill", kSkill, "skills[" + std::to_string(i) + "]", &seen, &out);
+    }
+  }
+  return out;
 }
 
 base::Result<BossHookActionContext> BossHookActionContextFromJSON(const json& j) {

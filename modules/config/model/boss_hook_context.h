@@ -121,6 +121,12 @@ void to_json(nlohmann::json& j, const BossHookActionContext& v);
 // ("our.hp: want an unsigned 32-bit integer, got a string"). Callbacks stay empty.
 base::Result<BossHookActionContext> BossHookActionContextFromJSON(const nlohmann::json& j);
 
+// The members of a JSON context that name no field (BossHookActionContextFromJSON ignores
+// them), each as "PATH: unknown key, ignored (did you mean NAME?)" with the closest field
+// name when one is close (base::ClosestName). A key unknown in several records of one kind
+// (in every skill) is reported once, for the first of them.
+std::vector<std::string> UnknownContextKeys(const nlohmann::json& j);
+
 // Writes the JSON form of `ctx` to `out` as it goes, without building a copy of it: members
 // one per line, `indent` blanks per level, the object's own braces at level `depth`. A
 // number JSON cannot represent (NaN, an infinity) is written as null, and its path

@@ -2,12 +2,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "modules/config/model/boss_hook_view.h"
 #include "platform/base/format.h"
 #include "platform/script/engine.h"
 #include "platform/script/error_report.h"
+#include "platform/script/call_global.h"
 #include "platform/script/stencil_cache.h"
 #include "platform/script/native.h"
 
@@ -43,8 +45,7 @@ bool IsBlank(const std::string& s) {
 
 // The context a bound function acts on (nullptr once the call is over).
 BossHookActionContext* BoundContext(const JS::CallArgs& args) {
-  const JS::Value& v = js::GetFunctionNativeReserved(&args.callee(), 0);
-  return v.isUndefined() ? nullptr : static_cast<BossHookActionContext*>(v.toPrivate());
+  return static_cast<BossHookActionContext*>(script::HostData(&args.callee()));
 }
 
 // useSkill / switchPet: the argument as a 64-bit integer, low 32 bits to the callback.
@@ -66,20 +67,18 @@ bool CallBack(JSContext* cx, JS::CallArgs& args) {
     n = static_cast<int64_t>(d);  // truncates toward zero
   }
   if (n < 0) return true;
+  // Nothing reaches the battle once the call is over its budget.
+  if (!script::CallMayGoOn(cx)) return false;
   auto& fn = ctx->*Callback;
   if (fn) fn(static_cast<uint32_t>(n));
   return true;
 }
 
-// Binds one global function to `ctx`, keeping it in `out` so it can be unbound.
-bool Bind(JSContext* cx, JS::HandleObject global, const char* name, JSNative native,
-          BossHookActionContext* ctx, JS::MutableHandleObject out) {
-  JSFunction* fn = js::NewFunctionWithReserved(cx, native, 1, 0, name);
-  if (fn == nullptr) return false;
-  out.set(JS_GetFunctionObject(fn));
-  js::SetFunctionNativeReserved(out, 0, JS::PrivateValue(ctx));
-  return JS_DefineProperty(cx, global, name, out, 0);
-}
+// useSkill and switchPet, defined on a call's global when its script first looks for them.
+const script::HostFunction kFunctions[] = {
+    {"useSkill", script::Native<CallBack<&BossHookActionContext::UseSkillFn>>, 1},
+    {"switchPet", script::Native<CallBack<&BossHookActionContext::SwitchPetFn>>, 1},
+};
 
 // Finds the hook: the first callable value under one of the names, on the global or among
 // its top-level let/const bindings. False only for an uncatchable failure.
@@ -133,46 +132,53 @@ HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg,
   script::CallRealm realm(cx, script::CallLimits{options.time_limit});
   if (!realm.ok()) return Fail(base::Errorf("compile boss script: %w", realm.Error()));
   JS::HandleObject global = realm.global();
-  auto error = [&](script::Phase phase) { return script::TakeError(cx, phase, kScriptName, text); };
-
-  JS::RootedScript compiled(cx, script::ThreadStencils().Instantiate(cx, kScriptName, text));
-  if (!compiled) return Fail(base::Errorf("compile boss script: %w", error(script::Phase::kCompile)));
 
   BossHookActionContext* ctx = nullptr;
   if (auto* p = std::get_if<BossHookActionContext*>(&arg)) ctx = *p;
-  JS::RootedObject use_skill(cx), switch_pet(cx);
+  script::ViewScope scope(cx);  // detaches every view when the call is over
   // Unbinds the functions when the call is over, however it ends.
   struct Unbind {
-    JS::HandleObject a, b;
-    ~Unbind() {
-      for (JS::HandleObject f : {a, b}) {
-        if (f) js::SetFunctionNativeReserved(f, 0, JS::UndefinedValue());
-      }
-    }
-  } unbind{use_skill, switch_pet};
-  if (ctx != nullptr &&
-      (!Bind(cx, global, "useSkill", script::Native<CallBack<&BossHookActionContext::UseSkillFn>>, ctx, &use_skill) ||
-       !Bind(cx, global, "switchPet", script::Native<CallBack<&BossHookActionContext::SwitchPetFn>>, ctx,
-             &switch_pet))) {
-    return Fail(base::Errorf("run boss script: %w", error(script::Phase::kRun)));
+    JS::HandleObject global;
+    void Now() { script::ClearHostData(global); }
+    ~Unbind() { Now(); }
+  } unbind{global};
+  JS::RootedObject called(cx);  // the hook, once it is called
+  // A failed call: the script loses its hold on the battle (views, functions) before its
+  // thrown value is turned into text, which may run the script's own code. Past the deadline
+  // the call failed for want of time, whatever was thrown.
+  auto fail = [&](const char* format, script::Phase phase) {
+    scope.Detach();
+    unbind.Now();
+    if (phase == script::Phase::kRun) script::CallMayGoOn(cx);
+    return Fail(base::Errorf(format, script::TakeError(cx, phase, kScriptName, text, called)));
+  };
+
+  // Compiling takes many times the text's size, and the compiler never stops to look at the
+  // call's limits: a text too long to afford is refused before it starts.
+  if (!script::AffordsCompiling(cx, text.size())) {
+    return Fail(base::Errorf("compile boss script: %w", base::Error::New("out of memory")));
   }
+  JS::RootedScript compiled(cx, script::ThreadStencils().Instantiate(cx, kScriptName, text));
+  if (!compiled) return fail("compile boss script: %w", script::Phase::kCompile);
+  if (ctx != nullptr) script::SetHostFunctions(global, kFunctions, std::size(kFunctions), ctx);
 
   // The top-level code, then the promise jobs it queued.
   JS::RootedValue result(cx);
-  if (!JS_ExecuteScript(cx, compiled, &result) || !realm.RunJobs()) {
-    return Fail(base::Errorf("run boss script: %w", error(script::Phase::kRun)));
-  }
+  if (!JS_ExecuteScript(cx, compiled, &result) || !realm.RunJobs()) return fail("run boss script: %w", script::Phase::kRun);
   JS::RootedValue hook(cx);
-  if (!FindHook(cx, global, &hook)) return Fail(base::Errorf("run boss script: %w", error(script::Phase::kRun)));
+  if (!FindHook(cx, global, &hook)) return fail("run boss script: %w", script::Phase::kRun);
   if (hook.isUndefined()) return Fail(base::Error::New("boss script function not found: hookAction"));
 
   // The hook, then the jobs it queued: an async hook's answer is what its promise settles to.
-  script::ViewScope scope(cx);  // detaches every view when the call is over
+  called = &hook.toObject();
   JS::RootedValue value(cx);
   if (!ArgValue(cx, scope, arg, &value) ||
       !JS::Call(cx, JS::UndefinedHandleValue, hook, JS::HandleValueArray(value), &result) || !realm.RunJobs()) {
-    return Fail(base::Errorf("execute boss hookAction: %w", error(script::Phase::kRun)));
+    return fail("execute boss hookAction: %w", script::Phase::kRun);
   }
+  // A call that ends after its deadline failed, even when the last of its work was done
+  // inside a built-in that never let the engine stop it.
+  if (!script::CallMayGoOn(cx)) return fail("execute boss hookAction: %w", script::Phase::kRun);
   if (result.isObject()) {
     JS::RootedObject promise(cx, &result.toObject());
     if (JS::IsPromiseObject(promise)) {
@@ -180,11 +186,11 @@ HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg,
         case JS::PromiseState::Fulfilled:
           result = JS::GetPromiseResult(promise);
           break;
-        case JS::PromiseState::Rejected: {
-          JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+        case JS::PromiseState::Rejected:
+          scope.Detach();
+          unbind.Now();
           return Fail(base::Errorf("execute boss hookAction: %w",
-                                   script::RejectionError(cx, reason, kScriptName, text)));
-        }
+                                   script::RejectionError(cx, promise, kScriptName, text, called)));
         case JS::PromiseState::Pending:
           return Fail(base::Error::New("execute boss hookAction: the hook's promise never settles"));
       }
@@ -208,5 +214,7 @@ HookAnswer RunHookActionScript(const std::string* script, HookActionArg hookActi
   script::EndCall(cx);
   return answer;
 }
+
+void HookRunnerIdle() { script::Idle(); }
 
 }  // namespace model

@@ -27,7 +27,9 @@
 // HookAction after the call for a context, the flag for a flag, and true for anything else —
 // including an absent (null) context reference and no value at all.
 //
-// Errors (the answer is then false), each keeping the interpreter's error as its cause:
+// Errors (the answer is then false), each keeping the interpreter's error as its cause. The
+// error's text is made once the script has lost its hold on the battle (views detached,
+// useSkill and switchPet unbound), since making it may run the script's own toString:
 //   "compile boss script: %w"                    syntax error: "boss_hook_action.js: Line L:C MESSAGE"
 //   "run boss script: %w"                        top-level code (or a job it queued) failed
 //   "boss script function not found: hookAction"
@@ -35,21 +37,40 @@
 // A thrown value reads "VALUE at FUNCTION (boss_hook_action.js:L:C(P))" (platform/script/
 // error_report.h): VALUE is the value's own string form, FUNCTION "<top-level>" outside
 // functions, P the byte offset of the throwing instruction from the start of the script,
-// counting from 0; columns count from 1.
+// counting from 0; columns count from 1. A value an async hook rejects with that is no Error
+// has the position where it was thrown (or the promise rejected); a hook the engine refuses
+// to call (a class) the position of its definition.
 //
-// Limits (platform/script/engine.h): a script that exhausts its memory (256 MiB of engine
-// heap per thread, 512 MiB more per call, the context's lists included) stops with "out of
-// memory", one that recurses too deeply with "too much recursion". A time budget is set only
+// Limits (platform/script/engine.h): a script that exhausts its memory (128 MiB of engine
+// heap per thread, 128 MiB more per call, the context's lists included) stops with "out of
+// memory", one that recurses too deeply with "too much recursion". Compiling is weighed
+// against the same allowance before it starts (about 64 bytes per character of script): a
+// script text of more than about 2 MiB fails with "compile boss script: out of memory". A time budget is set only
 // when the caller asks (HookRunOptions::time_limit): past it the call stops with "time budget
-// exceeded"; without one, a script that never ends holds the caller. A stopped script runs no
-// more code, not even its catch or finally blocks; whatever it wrote to the context before
-// stays there, each field whole.
+// exceeded", and a call that ends after its deadline (the last of its work done inside a
+// long built-in) fails the same way; without one, a script that never ends holds the
+// caller. A stopped script runs no more code, not even its catch or finally blocks; whatever
+// it wrote to the context before the deadline stays there, each field whole, and nothing
+// after it reaches the context or the callbacks. How far past its budget a call can run is
+// in bench/script/budget_bench.cpp.
+//
+// A hook call may be made from inside a callback of another (a boss's useSkill that triggers
+// another boss's hook): the inner call runs as a call of its own (its own global, limits and
+// promise jobs) and the outer call goes on as it was when the inner returns. The inner call
+// counts toward the outer's time budget (it stops no later than the outer's deadline) and
+// memory (both share the outer's allowance).
 //
 // A C++ exception thrown by a callback is not turned into a script error: it stops the
 // script and is rethrown to the caller of RunHookActionScript once the engine has returned.
 //
+// Idle step (optional): a host with time between calls (between the ticks of a battle)
+// calls HookRunnerIdle() on the thread that makes the calls. It runs the engine's pending
+// collection and prepares the fresh global of the thread's next call, so that the call
+// itself spends its time on the script; each prepared global serves exactly one call.
+//
 // Thread-safety: calls on different threads run at the same time, each in its own engine
-// context; a context record must be used by one call at a time. The callbacks run on the
+// context; a context record must be used by one call at a time (a nested call on another
+// context, or on the same one, is one call at a time). The callbacks run on the
 // calling thread, inside the call. A thread that runs scripts needs a stack of at least
 // 128 KiB (the call fails with an error otherwise).
 #pragma once
@@ -84,5 +105,8 @@ struct HookRunOptions {
 // absent receiver. Blank scripts (empty or white space only) give true without compiling.
 HookAnswer RunHookActionScript(const std::string* script, HookActionArg hookAction);
 HookAnswer RunHookActionScript(const std::string* script, HookActionArg hookAction, const HookRunOptions& options);
+
+// The idle step of the calling thread (see above). Does nothing inside a call.
+void HookRunnerIdle();
 
 }  // namespace model
