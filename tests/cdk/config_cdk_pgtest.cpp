@@ -777,9 +777,10 @@ TEST_F(ConfigCDKTest, ProgressBarOnATerminalLeavesCodesAndLogLinesWhole) {
   spec.env["NO_COLOR"] = "1";
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.push_back(*e);
-  for (const auto& [k, v] : spec.env) {
-    std::erase_if(env, [&](const std::string& kv) { return kv.rfind(k + "=", 0) == 0; });
-    if (v) env.push_back(k + "=" + *v);
+  for (const auto& [name, value] : spec.env) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& kv) { return kv.rfind(prefix, 0) == 0; });
+    if (value) env.push_back(prefix + *value);
   }
   std::vector<char*> envp, argv{spec.program.data()};
   for (auto& e : env) envp.push_back(e.data());

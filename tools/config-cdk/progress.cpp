@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 namespace configcdk {
 
@@ -50,10 +51,16 @@ void Progress::Update(int64_t done) {
 }
 
 void Progress::Say(const std::string& text, std::chrono::milliseconds wait, bool last) {
-  std::unique_lock lock(mu_, std::defer_lock);
-  if (!lock.try_lock_for(wait)) {
-    Write("\n" + text);  // the terminal is held by a blocked write: at least start a line
-    return;
+  // Polled rather than a timed lock: the wait is rare, and a plain mutex is what every
+  // checker of this code understands.
+  std::unique_lock lock(mu_, std::try_to_lock);
+  for (const auto until = std::chrono::steady_clock::now() + wait; !lock.owns_lock();) {
+    if (std::chrono::steady_clock::now() >= until) {
+      Write("\n" + text);  // the terminal is held by a blocked write: at least start a line
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.try_lock();
   }
   const bool was = drawn_;
   Erase();

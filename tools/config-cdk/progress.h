@@ -47,7 +47,7 @@ class Progress {
 
   const int fd_;
   const int64_t total_;
-  std::timed_mutex mu_;
+  std::mutex mu_;
   bool enabled_;
   bool drawn_ = false;
   bool hidden_ = false;  // cleared by Hide, to be drawn again by Show

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -13,12 +14,14 @@
 namespace configcdk {
 namespace {
 
-volatile sig_atomic_t g_first = 0;
+std::atomic<int> g_first{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read and written in a signal handler");
 int g_wake[2] = {-1, -1};  // the handler writes each signal's number here for the thread
 
 void OnStopSignal(int signal) {
   const int saved = errno;
-  if (g_first == 0) g_first = signal;
+  int none = 0;
+  g_first.compare_exchange_strong(none, signal);
   const unsigned char number = static_cast<unsigned char>(signal);
   (void)!write(g_wake[1], &number, 1);
   errno = saved;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 #include <string_view>
 #include <unordered_set>
 
@@ -313,11 +314,21 @@ IssueOutcome IssueCodes(orm::DB& db, orm::DB& probe, const IssueOptions& options
   }
   const RowLayout layout(options);
   // The next batch is drawn on another thread while this one is stored. Only one thread
-  // draws at a time: replacing codes waits for the batch drawn ahead. (Leaving early, the
-  // future's destructor waits for a draw under way.)
+  // draws at a time: replacing codes waits for the batch drawn ahead. The thread is detached,
+  // so that a process ended at once (a second stop signal) leaves no thread to join; every
+  // way out of this function waits for a draw under way, which uses `probe`.
   std::future<base::Result<IssuedBatch>> ahead;
+  struct WaitForDraw {
+    std::future<base::Result<IssuedBatch>>& draw;
+    ~WaitForDraw() {
+      if (draw.valid()) draw.wait();
+    }
+  } waitForDraw{ahead};
   auto drawAhead = [&](int64_t n) {
-    ahead = std::async(std::launch::async, DrawBatch, std::ref(probe), n, std::cref(*sequence));
+    std::packaged_task<base::Result<IssuedBatch>()> task(
+        [&probe, n, sequence = *sequence] { return DrawBatch(probe, n, sequence); });
+    ahead = task.get_future();
+    std::thread(std::move(task)).detach();
   };
   drawAhead(std::min(options.batchSize, options.count));
   while (out.stored < options.count) {
