@@ -9,11 +9,16 @@
 // source folder (when it exists on this machine), and the executable's folder; within each,
 // the folder itself, "config/" and "manifest/config", in that order. KWIL_CONFIG_PATH /
 // --kwil.config.path= replaces the folder list by its one folder (a folder that does not
-// exist is an error, treated as "no configuration file"). The name as given is tried first
+// exist, or a file in its place, is an error, treated as "no configuration file"). The name as given is tried first
 // through all folders and places; then, when the name has none of the known extensions,
 // name.toml, .yaml, .yml, .json, .ini, .xml, .properties, each through all folders and places
 // before the next. A match that is a folder does not count. A file without a known extension
 // has its format detected from its content.
+//
+// Errors say what was tried: a file not found is reported with the names, the folders and how
+// to point at a file; a folder where a file was named, a file that cannot be read (with the
+// system's reason, such as permission denied) and a configured folder that is a file each
+// have their own message.
 //
 // Thread-safety: the process-wide reader loads under a once-flag; afterwards all reads are
 // lock-free and safe from any thread.
@@ -52,7 +57,8 @@ base::Result<Discovery> ProcessDiscovery();
 base::Result<std::string> Locate(const Discovery& d);
 
 // Parses `path` (format from its extension, else detected from its content). The error names
-// the file and, where the parser gives it, the line. Never throws, whatever the file holds.
+// the file and, where the parser gives it, the line, or why the file cannot be read (a folder,
+// not a regular file, the system's reason). Never throws or blocks, whatever the file holds.
 base::Result<Value> LoadFile(const std::string& path);
 // Parses text in a named format ("toml", "yaml", "json", "ini", "xml", "properties"), or
 // detects the format when `format` is empty. Never throws. Errors (not a section or list at
@@ -74,6 +80,8 @@ base::Result<Value> Parse(std::string_view text, std::string_view format);
 // The process's configuration tree, loaded once on first use; an error when no file was found
 // or the file does not parse.
 const base::Result<Value>& ProcessFile();
+// The path of the file ProcessFile() found (whether or not it parsed); empty when none was.
+const std::string& ProcessFilePath();
 
 // Test hook: forget the loaded file so the next ProcessFile() discovers and loads again.
 void TEST_Reset();

@@ -2,7 +2,13 @@
 //
 // The parsers live one per file (json.cpp, toml.cpp, ...); the limits they share in budget.h.
 // Parsers that throw are wrapped here so that nothing escapes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -166,17 +172,60 @@ base::Result<Value> Parse(std::string_view text, std::string_view format) {
   }
 }
 
+namespace {
+
+// The system's reason in a message's words: "permission denied", not "Permission denied".
+std::string Reason(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
 base::Result<Value> LoadFile(const std::string& path) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) return base::Errorf("read configuration file %q: %s", path, ec.message());
-  if (size > kMaxFileBytes) return base::Errorf("read configuration file %q: larger than %d bytes", path, kMaxFileBytes);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("read configuration file %q: cannot open", path);
-  std::string text(static_cast<size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(size));
-  text.resize(static_cast<size_t>(in.gcount()));
+  // Opened without waiting: a pipe or device in the file's place must not block start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Errorf("read configuration file %q: %s", path, Reason(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::Errorf("read configuration file %q: %s", path, Reason(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Errorf("read configuration file %q: %s", path,
+                        S_ISDIR(st.st_mode) ? "it is a folder, not a file" : "not a regular file");
+  }
+  if (static_cast<uintmax_t>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    return base::Errorf("read configuration file %q: larger than %d bytes", path, kMaxFileBytes);
+  }
+  // Room for one byte more than fstat saw, to notice a file that grew since; it may grow to one
+  // byte over the limit, which tells a file too large.
+  constexpr size_t kRoomLimit = static_cast<size_t>(kMaxFileBytes) + 1;
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  while (true) {
+    if (got == text.size()) {
+      if (text.size() >= kRoomLimit) break;
+      text.resize(std::min(text.size() * 2, kRoomLimit));
+    }
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::Errorf("read configuration file %q: %s", path, Reason(err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got > kMaxFileBytes) return base::Errorf("read configuration file %q: larger than %d bytes", path, kMaxFileBytes);
+  text.resize(got);
   std::string ext = fs::path(path).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   std::string format = ParserFor(ext) ? ext : "";

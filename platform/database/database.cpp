@@ -2,12 +2,16 @@
 
 #include <re2/re2.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
+#include "platform/base/closest_name.h"
 #include "platform/base/format.h"
 #include "platform/database/query.h"
+#include "platform/log/log.h"
 
 namespace database {
 namespace {
@@ -24,6 +28,28 @@ const Field kFields[] = {
     {"link", &Node::Link}, {"extra", &Node::Extra}, {"role", &Node::Role},
     {"timezone", &Node::Timezone},
 };
+
+// The keys a node is known to take, for "did you mean": its fields first (so that they win a
+// tie), then the framework's settings that have no effect on the connection here.
+const std::vector<std::string_view>& knownKeys() {
+  static const std::vector<std::string_view> keys = {
+      "host", "port", "user", "pass", "name", "type", "link", "extra", "role", "weight", "timezone",
+      "charset", "protocol", "namespace", "prefix", "debug", "dryRun", "maxIdle", "maxOpen", "maxLifeTime",
+      "queryTimeout", "execTimeout", "tranTimeout", "prepareTimeout", "createdAt", "updatedAt", "deletedAt",
+      "timeMaintainDisabled"};
+  return keys;
+}
+
+bool isKnownKey(std::string_view key) {
+  for (std::string_view k : knownKeys()) {
+    if (conf::LooseNameEquals(key, k)) return true;
+  }
+  return false;
+}
+
+// The field names in the order the environment is read; weight is not a text field.
+const char* const kEnvFields[] = {"host", "port", "user", "pass", "name", "type",
+                                  "link", "extra", "role", "weight", "timezone"};
 
 // Sets the field of `node` that `key` names (loosely); false when it names none.
 bool setField(Node& node, std::string_view key, const std::string& text) {
@@ -70,15 +96,51 @@ base::Error applyLink(Node& node, std::string_view group) {
   return {};
 }
 
-// A node from one section of the configuration.
-base::Result<Node> readNode(const conf::Value& section, std::string_view group) {
+// Where a node sits in the file: its dotted path ("database.default", "database.default.0",
+// "database") and the prefix of its environment variables (the path by the settings rule,
+// with "_").
+struct NodePlace {
+  std::string path;
+  std::string envPrefix;
+};
+
+NodePlace placeOf(std::string_view group, std::optional<size_t> index, bool sectionItself) {
+  std::string path = "database";
+  if (!sectionItself) {
+    path += "." + std::string(group);
+    if (index) path += "." + std::to_string(*index);
+  }
+  return {path, conf::EnvName(path) + "_"};
+}
+
+// Sets every field whose variable is set, even to an empty text (which empties the field).
+// `link` is skipped when `withLink` is false.
+void applyEnvironment(Node& node, const NodePlace& place, const Environment& env, bool withLink) {
+  if (!env) return;
+  for (const char* field : kEnvFields) {
+    if (!withLink && std::string_view(field) == "link") continue;
+    if (auto value = env(place.envPrefix + conf::EnvName(field))) setField(node, field, *value);
+  }
+}
+
+// A node from one section of the configuration, its environment variables applied: they win
+// over the file and over the pieces of a link. When the section is the database section
+// itself, its entries that are sections or lists are groups, not keys of the node.
+base::Result<Node> readNode(const conf::Value& section, std::string_view group, const NodePlace& place,
+                            bool sectionItself, const Environment& env, std::vector<UnknownKey>* unknown) {
   Node node;
   for (const auto& [key, value] : section.items()) {
-    if (value.is_object() || value.is_array()) continue;
-    setField(node, key, conf::ToText(value));
+    const bool nested = value.is_object() || value.is_array();
+    if (sectionItself && nested) continue;
+    if (!nested && setField(node, key, conf::ToText(value))) continue;
+    if (unknown != nullptr && !isKnownKey(key)) {
+      unknown->push_back({place.path, key, base::ClosestName(key, knownKeys())});
+    }
   }
+  applyEnvironment(node, place, env, true);
   if (!node.Link.empty()) {
     if (base::Error err = applyLink(node, group)) return err;
+    applyEnvironment(node, place, env, false);
   }
   return node;
 }
@@ -103,6 +165,7 @@ struct Cache {
   std::mutex mu;
   std::map<std::string, Node, std::less<>> nodes;
   RandomIntn intn;
+  std::set<std::pair<std::string, std::string>> warned;  // (node path, key)
 };
 
 Cache& cache() {
@@ -138,25 +201,33 @@ std::optional<LinkParts> MatchLink(std::string_view link, std::string_view type)
   return p;
 }
 
-base::Result<std::vector<Node>> GroupNodes(const conf::Value& root, std::string_view group) {
+std::optional<std::string> ProcessEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+base::Result<std::vector<Node>> GroupNodes(const conf::Value& root, std::string_view group, const Environment& env,
+                                           std::vector<UnknownKey>* unknown) {
   const conf::Value* section = databaseSection(root);
   if (section == nullptr) return base::Errorf("no database configuration found");
   std::vector<Node> nodes;
   auto entry = section->find(std::string(group));
   if (entry != section->end() && entry->is_object()) {
-    auto node = readNode(*entry, group);
+    auto node = readNode(*entry, group, placeOf(group, std::nullopt, false), false, env, unknown);
     if (!node.ok()) return node.error();
     nodes.push_back(std::move(*node));
   } else if (entry != section->end() && entry->is_array()) {
-    for (const conf::Value& element : *entry) {
+    for (size_t i = 0; i < entry->size(); ++i) {
+      const conf::Value& element = (*entry)[i];
       if (!element.is_object()) continue;
-      auto node = readNode(element, group);
+      auto node = readNode(element, group, placeOf(group, i, false), false, env, unknown);
       if (!node.ok()) return node.error();
       nodes.push_back(std::move(*node));
     }
   } else if (group == "default" && section->find("default") == section->end() &&
              carriesNodeKey(*section)) {
-    auto node = readNode(*section, group);
+    auto node = readNode(*section, group, placeOf(group, std::nullopt, true), true, env, unknown);
     if (!node.ok()) return node.error();
     nodes.push_back(std::move(*node));
   }
@@ -191,12 +262,25 @@ base::Result<Node> GetNode(std::string_view group) {
   if (auto it = c.nodes.find(group); it != c.nodes.end()) return it->second;
   const base::Result<conf::Value>& root = conf::ProcessFile();
   if (!root.ok()) return base::Errorf("read database configuration: %w", root.error());
-  auto nodes = GroupNodes(*root, group);
-  if (!nodes.ok()) return nodes.error();
+  std::vector<UnknownKey> unknown;
+  auto nodes = GroupNodes(*root, group, ProcessEnvironment, &unknown);
+  for (const UnknownKey& u : unknown) {
+    if (c.warned.emplace(u.node, u.key).second) logging::WriteWarning(UnknownKeyWarning(u));
+  }
+  if (!nodes.ok()) {
+    // Which file lacks the group: a foreign file found first is a common cause.
+    return base::Errorf("%w in configuration file %s", nodes.error(), base::Quote(conf::ProcessFilePath()));
+  }
   auto node = PickPrimary(*nodes, group, c.intn ? c.intn : RandomIntn(defaultIntn));
   if (!node.ok()) return node.error();
   c.nodes.emplace(std::string(group), *node);
   return node;
+}
+
+std::string UnknownKeyWarning(const UnknownKey& u) {
+  std::string text = base::Sprintf("database node %q: unknown key %q is ignored", u.node, u.key);
+  if (u.suggestion) text += " (did you mean " + *u.suggestion + "?)";
+  return text;
 }
 
 void TEST_SetRandom(RandomIntn intn) {
@@ -207,6 +291,7 @@ void TEST_SetRandom(RandomIntn intn) {
 void TEST_Reset() {
   std::lock_guard lock(cache().mu);
   cache().nodes.clear();
+  cache().warned.clear();
 }
 
 }  // namespace database

@@ -1,5 +1,6 @@
 // Finding the configuration file on temporary folder trees.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,97 @@ TEST(ProcessFile, ReaderFailureIsDistinctFromMissingKey) {
   auto broken = conf::FileValue("a");
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error().Message().find("config.json"), std::string::npos) << broken.error().Message();
+}
+
+// What an operator reads when the search finds nothing, or something that is not a file: the
+// names and folders tried, and how to point at a file.
+TEST(Locate, ErrorsSayWhatWasTriedAndHowToPointAtAFile) {
+  testsupport::TempDir tree;
+  tree.Mkdir("A/config.yaml/");
+  tree.Mkdir("B/");
+  const std::string a = tree.path() + "/A", b = tree.path() + "/B";
+  struct Case {
+    const char* what;
+    conf::Discovery d;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"nothing found",
+       {"config", {a, b}},
+       {"configuration file \"config\" not found: tried \"config\", \"config.toml\", \"config.yaml\", \"config.yml\", "
+        "\"config.json\", \"config.ini\", \"config.xml\" and \"config.properties\" in \"" + a + "\" and \"" + b +
+            "\" (each folder itself, its config/ and its manifest/config/)",
+        "\"" + a + "/config.yaml\" is a folder, not a file",
+        "KWIL_CONFIG_FILE=PATH or --kwil.config.file=PATH", "KWIL_CONFIG_PATH=DIR or --kwil.config.path=DIR"}},
+      {"a name with a known extension is not extended",
+       {"app.json", {b}},
+       {"configuration file \"app.json\" not found: tried \"app.json\" in \"" + b + "\" (", "KWIL_CONFIG_FILE"}},
+      {"an absolute path that is a folder", {a + "/config.yaml", {b}},
+       {"configuration file \"" + a + "/config.yaml\" is a folder, not a file: name the file with KWIL_CONFIG_FILE"}},
+      {"an absolute path that does not exist", {a + "/none", {b}},
+       {"configuration file \"" + a + "/none\" not found: tried \"" + a + "/none\", \"" + a + "/none.toml\"",
+        "as an absolute path"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = conf::Locate(c.d);
+    ASSERT_FALSE(got.ok()) << *got;
+    for (const std::string& w : c.want) EXPECT_NE(got.error().Message().find(w), std::string::npos) << got.error().Message();
+  }
+}
+
+TEST(ProcessDiscovery, ConfiguredFolderThatIsAFileSaysSo) {
+  configtest::EnvGuard env;
+  testsupport::TempDir tree;
+  const std::string file = tree.Write("config.yaml", "a: 1\n");
+  env.Set("KWIL_CONFIG_PATH", file);
+  auto d = conf::ProcessDiscovery();
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().Message(), "configuration folder \"" + file +
+                                     "\" is a file, not a folder (named by KWIL_CONFIG_PATH): name a file with "
+                                     "KWIL_CONFIG_FILE=PATH or --kwil.config.file=PATH");
+  // The option names itself when it was the command line's.
+  const std::string option = "--kwil.config.path=" + file;
+  const char* argv[] = {"test", option.c_str()};
+  base::SetCommandLine(2, argv);
+  d = conf::ProcessDiscovery();
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().Message().find("is a file, not a folder (named by --kwil.config.path=)"), std::string::npos)
+      << d.error().Message();
+}
+
+// A file that cannot be read says why, and nothing in the file's place blocks start-up.
+TEST(LoadFile, SaysWhyAFileCannotBeRead) {
+  testsupport::TempDir tree;
+  const std::string folder = tree.Mkdir("config.yaml");
+  const std::string fifo = tree.path() + "/fifo.yaml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {folder, "read configuration file \"" + folder + "\": it is a folder, not a file"},
+      {fifo, "read configuration file \"" + fifo + "\": not a regular file"},
+      {tree.path() + "/none.yaml", "read configuration file \"" + tree.path() + "/none.yaml\": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto got = conf::LoadFile(c.path);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+TEST(ProcessFile, KnowsThePathOfTheFileFound) {
+  configtest::EnvGuard env;
+  testsupport::TempDir tree;
+  env.Set("KWIL_CONFIG_PATH", tree.path());
+  EXPECT_FALSE(conf::ProcessFile().ok());
+  EXPECT_EQ(conf::ProcessFilePath(), "");
+  const std::string path = tree.Write("manifest/config/config.json", "{\"a\": ");
+  conf::TEST_Reset();
+  EXPECT_FALSE(conf::ProcessFile().ok()) << "found, but it does not parse";
+  EXPECT_EQ(conf::ProcessFilePath(), path);
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ TEST(Generator, WaitForTheNextSecondHoldsNoLock) {
   }
   cv.notify_all();
   second.join();
-  if (answered) EXPECT_EQ(last.get(), 100u);
+  if (answered) {
+    EXPECT_EQ(last.get(), 100u);
+  }
   EXPECT_EQ(g->GetLastTimestamp(), 101u);
 }
 

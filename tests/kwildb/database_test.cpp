@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "platform/database/query.h"
 
 namespace {
@@ -191,6 +194,131 @@ TEST(DatabaseConfigTest, PrimaryByWeight) {
   auto none = database::PickPrimary({node("s", 1, "slave")}, "default", nullptr);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "no primary node configured for database group \"default\"");
+}
+
+}  // namespace
+
+namespace {
+
+database::Environment envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// Every field of a node can come from the variable of its key; a set variable wins over the
+// file and over a link's pieces, even when empty.
+TEST(DatabaseConfigTest, EnvironmentOverridesNodeKeys) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::string group;
+    size_t index;  // of the node checked
+    database::Node want;
+  };
+  const Case cases[] = {
+      {"password only from the environment",
+       "database:\n  default:\n    host: db\n    user: app\n    type: pgsql\n",
+       {{"DATABASE_DEFAULT_PASS", "s3cret"}}, "default", 0,
+       {.Host = "db", .User = "app", .Pass = "s3cret", .Type = "pgsql"}},
+      {"every key, the file's values replaced",
+       "database:\n  default:\n    host: db\n    port: 1\n    pass: old\n    weight: 2\n",
+       {{"DATABASE_DEFAULT_HOST", "h"}, {"DATABASE_DEFAULT_PORT", "5433"}, {"DATABASE_DEFAULT_USER", "u"},
+        {"DATABASE_DEFAULT_PASS", "p"}, {"DATABASE_DEFAULT_NAME", "n"}, {"DATABASE_DEFAULT_TYPE", "pgsql"},
+        {"DATABASE_DEFAULT_EXTRA", "a=1"}, {"DATABASE_DEFAULT_ROLE", "master"}, {"DATABASE_DEFAULT_WEIGHT", "7"},
+        {"DATABASE_DEFAULT_TIMEZONE", "UTC"}},
+       "default", 0,
+       {.Host = "h", .Port = "5433", .User = "u", .Pass = "p", .Name = "n", .Type = "pgsql", .Extra = "a=1",
+        .Role = "master", .Weight = 7, .Timezone = "UTC"}},
+      {"an empty variable empties the key", "database:\n  default:\n    host: db\n    pass: inthefile\n",
+       {{"DATABASE_DEFAULT_PASS", ""}}, "default", 0, {.Host = "db"}},
+      {"an empty entry takes everything from the environment", "database:\n  default: {}\n",
+       {{"DATABASE_DEFAULT_HOST", "h"}, {"DATABASE_DEFAULT_PASS", "p"}}, "default", 0, {.Host = "h", .Pass = "p"}},
+      {"a list element by its index",
+       "database:\n  default:\n    - {host: a}\n    - {host: b}\n",
+       {{"DATABASE_DEFAULT_1_PASS", "p1"}, {"DATABASE_DEFAULT_PASS", "not-for-a-list"}}, "default", 1,
+       {.Host = "b", .Pass = "p1"}},
+      {"another group", "database:\n  stats:\n    host: s\n",
+       {{"DATABASE_STATS_PASS", "p"}, {"DATABASE_DEFAULT_PASS", "other"}}, "stats", 0, {.Host = "s", .Pass = "p"}},
+      {"the section itself read as the node", "database:\n  host: self\n",
+       {{"DATABASE_PASS", "p"}, {"DATABASE_DEFAULT_PASS", "other"}}, "default", 0, {.Host = "self", .Pass = "p"}},
+      {"the environment wins over a link's pieces",
+       "database:\n  default:\n    link: \"pgsql:app:inlink@tcp(db:1)/game\"\n",
+       {{"DATABASE_DEFAULT_PASS", "p"}, {"DATABASE_DEFAULT_PORT", "2"}}, "default", 0,
+       {.Host = "db", .Port = "2", .User = "app", .Pass = "p", .Name = "game", .Type = "pgsql",
+        .Link = "pgsql:app:inlink@tcp(db:1)/game"}},
+      {"a link from the environment is read as a link", "database:\n  default:\n    host: old\n",
+       {{"DATABASE_DEFAULT_LINK", "pgsql:app:@tcp(db:1)/game"}, {"DATABASE_DEFAULT_PASS", "p"}}, "default", 0,
+       {.Host = "db", .Port = "1", .User = "app", .Pass = "p", .Name = "game", .Type = "pgsql",
+        .Link = "pgsql:app:@tcp(db:1)/game"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto nodes = database::GroupNodes(yaml(c.file), c.group, envOf(c.env));
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+    ASSERT_GT(nodes->size(), c.index);
+    const database::Node& n = (*nodes)[c.index];
+    EXPECT_EQ(n.Host, c.want.Host);
+    EXPECT_EQ(n.Port, c.want.Port);
+    EXPECT_EQ(n.User, c.want.User);
+    EXPECT_EQ(n.Pass, c.want.Pass);
+    EXPECT_EQ(n.Name, c.want.Name);
+    EXPECT_EQ(n.Type, c.want.Type);
+    EXPECT_EQ(n.Link, c.want.Link);
+    EXPECT_EQ(n.Extra, c.want.Extra);
+    EXPECT_EQ(n.Role, c.want.Role);
+    EXPECT_EQ(n.Weight, c.want.Weight);
+    EXPECT_EQ(n.Timezone, c.want.Timezone);
+  }
+  // Variables alone make no node: the group must be in the file.
+  auto none = database::GroupNodes(yaml("database:\n  other: {host: x}\n"), "default",
+                                   envOf({{"DATABASE_DEFAULT_HOST", "h"}}));
+  EXPECT_FALSE(none.ok());
+}
+
+// Misspelt keys are reported with the key they most likely meant; the values stay what the
+// known keys give, and keys the framework knows (without effect here) are no mistake.
+TEST(DatabaseConfigTest, UnknownKeysAreReportedWithTheClosestKnownKey) {
+  auto root = yaml(R"(
+database:
+  host: self-is-not-read
+  default:
+    - host: a
+      password: p
+      prot: 6543
+      max_idle: 10
+      charset: utf8
+      Time-Zone: UTC
+      colour: blue
+    - host: b
+      tpye: pgsql
+  stats:
+    hots: s
+)");
+  std::vector<database::UnknownKey> unknown;
+  auto nodes = database::GroupNodes(root, "default", {}, &unknown);
+  ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+  EXPECT_EQ((*nodes)[0].Pass, "");
+  EXPECT_EQ((*nodes)[0].Port, "");
+  EXPECT_EQ((*nodes)[0].Timezone, "UTC");
+  std::vector<std::string> got;  // keys in the order the reader keeps them (by name)
+  for (const auto& u : unknown) got.push_back(database::UnknownKeyWarning(u));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "database node \"database.default.0\": unknown key \"colour\" is ignored",
+                     "database node \"database.default.0\": unknown key \"password\" is ignored (did you mean pass?)",
+                     "database node \"database.default.0\": unknown key \"prot\" is ignored (did you mean port?)",
+                     "database node \"database.default.1\": unknown key \"tpye\" is ignored (did you mean type?)",
+                 }));
+  unknown.clear();
+  ASSERT_TRUE(database::GroupNodes(yaml("database:\n  host: h\n  passwd: x\n  stats: {hots: s}\n"), "default", {},
+                                   &unknown)
+                  .ok());
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(database::UnknownKeyWarning(unknown[0]),
+            "database node \"database\": unknown key \"passwd\" is ignored (did you mean pass?)");
 }
 
 }  // namespace

@@ -29,7 +29,9 @@ TEST(LoggerExit, QueuedLinesAreWrittenOnEveryExit) {
     const auto lines = testsupport::Lines(r.out);
     ASSERT_EQ(lines.size(), c.lines);
     EXPECT_TRUE(lines.back().ends_with(c.last)) << lines.back();
-    if (std::string(c.mode) == "fatal") EXPECT_EQ(r.err, "boom\n");
+    if (std::string(c.mode) == "fatal") {
+      EXPECT_EQ(r.err, "boom\n");
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include "common/contrib/drivers/pgsql/pgsql.h"
 #include "platform/database/database.h"
 
@@ -29,7 +32,26 @@ Node linked(std::string link, std::string name, std::string timezone = "", std::
   return n;
 }
 
+// The strings below are written for an environment without PGSSLMODE; the tests that set it
+// restore it.
+class ScopedSSLMode {
+ public:
+  explicit ScopedSSLMode(std::optional<std::string> value) {
+    if (const char* old = std::getenv("PGSSLMODE")) saved_ = old;
+    if (value) setenv("PGSSLMODE", value->c_str(), 1);
+    else unsetenv("PGSSLMODE");
+  }
+  ~ScopedSSLMode() {
+    if (saved_) setenv("PGSSLMODE", saved_->c_str(), 1);
+    else unsetenv("PGSSLMODE");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST(ConnStringTest, Table) {
+  ScopedSSLMode noMode(std::nullopt);
   struct Case {
     const char* what;
     Node node;
@@ -38,10 +60,9 @@ TEST(ConnStringTest, Table) {
   const Case cases[] = {
       {"plain fields", fields("pw", "game", "", ""),
        "user=app password=pw host=db port=5432 dbname=game sslmode=disable"},
-      {"empty password is quoted so the next pair is not swallowed",
+      {"no password: no pair, so that PGPASSWORD and the password file apply",
        fields("", "game", "Asia/Shanghai", "connect_timeout=5"),
-       "user=app password='' host=db port=5432 dbname=game sslmode=disable timezone=Asia/Shanghai "
-       "connect_timeout=5"},
+       "user=app host=db port=5432 dbname=game sslmode=disable timezone=Asia/Shanghai connect_timeout=5"},
       {"empty name has no dbname", fields("pw", "", "", ""),
        "user=app password=pw host=db port=5432 sslmode=disable"},
       {"two extra pairs, decoded, by key", fields("pw", "g", "", "b=2&a=x+y%21"),
@@ -73,6 +94,7 @@ TEST(ConnStringTest, Table) {
 // A link's query string sets node fields; those keys must not also reach the server as
 // run-time parameters (weight is unknown to it, role switches the session's role).
 TEST(ConnStringTest, LinkKeysThatSetNodeFieldsAreNotSentToTheServer) {
+  ScopedSSLMode noMode(std::nullopt);
   struct Case {
     const char* query;
     std::string want;
@@ -177,13 +199,14 @@ TEST(ConnStringTest, NulByteAnywhereIsRefused) {
 }
 
 TEST(ConnStringTest, RunTimeParametersGoThroughOptions) {
+  ScopedSSLMode noMode(std::nullopt);
   struct Case {
     Node node;
     std::string want;
   };
   const Case cases[] = {
       {fields("", "game", "Asia/Shanghai", "connect_timeout=5"),
-       "user=app password='' host=db port=5432 dbname=game sslmode=disable connect_timeout=5 "
+       "user=app host=db port=5432 dbname=game sslmode=disable connect_timeout=5 "
        "options='-c timezone=Asia/Shanghai'"},
       {fields("pw", "g", "", "application_name=x&search_path=a b&options=-c geqo=off"),
        "user=app password=pw host=db port=5432 dbname=g sslmode=disable application_name=x "
@@ -194,6 +217,42 @@ TEST(ConnStringTest, RunTimeParametersGoThroughOptions) {
     auto got = pgsql::LibpqConnString(c.node);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
+  }
+}
+
+// PGSSLMODE replaces the fixed "disable" unless Extra sets sslmode, whose pair comes later and
+// so wins in libpq; a link that is a libpq string or URL is left to libpq, which reads
+// PGSSLMODE itself.
+TEST(ConnStringTest, SSLModeFromTheEnvironmentUnlessExtraSetsIt) {
+  struct Case {
+    std::optional<std::string> env;
+    Node node;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, fields("pw", "g", "", ""), "user=app password=pw host=db port=5432 dbname=g sslmode=disable"},
+      {"", fields("pw", "g", "", ""), "user=app password=pw host=db port=5432 dbname=g sslmode=disable"},
+      {"verify-full", fields("pw", "g", "", ""),
+       "user=app password=pw host=db port=5432 dbname=g sslmode=verify-full"},
+      {"require", fields("pw", "g", "", "sslmode=disable"),
+       "user=app password=pw host=db port=5432 dbname=g sslmode=require sslmode=disable"},
+      {"require", linked("host=db dbname=old", "new"), "host=db dbname=new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    ScopedSSLMode mode(c.env);
+    auto got = pgsql::ConnString(c.node);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ConnStringTest, LoopbackAddresses) {
+  for (const char* a : {"127.0.0.1", "127.255.0.9", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(pgsql::IsLoopbackAddress(a)) << a;
+  }
+  for (const char* a : {"192.0.2.2", "128.0.0.1", "10.0.0.1", "::", "fd00::2", "::ffff:10.0.0.1", "localhost", ""}) {
+    EXPECT_FALSE(pgsql::IsLoopbackAddress(a)) << a;
   }
 }
 

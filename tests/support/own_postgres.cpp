@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,7 +131,8 @@ OwnPostgres::~OwnPostgres() {
 base::Error OwnPostgres::Start() {
   if (!Running()) {
     postmaster_ = Spawn({bin_ + "/postgres", "-D", dir_->path() + "/data", "-p", std::to_string(port_), "-c",
-                         "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=", "-c", "fsync=off"},
+                         "listen_addresses=" + listen_, "-c", "unix_socket_directories=", "-c", "fsync=off", "-c",
+                         tls_ ? "ssl=on" : "ssl=off"},
                         dir_->path() + "/pg.log", ServerIdentity());
   }
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -149,6 +151,30 @@ base::Error OwnPostgres::Start() {
   }
   Kill();
   return base::Errorf("the server did not accept connections within a minute: %s", Log());
+}
+
+void OwnPostgres::ListenEverywhere() {
+  listen_ = "*";
+  std::ofstream hba(dir_->path() + "/data/pg_hba.conf", std::ios::app);
+  hba << "host all all all scram-sha-256\n";
+}
+
+base::Error OwnPostgres::EnableTLS() {
+  const std::string data = dir_->path() + "/data";
+  const pid_t pid = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                           "/CN=localhost", "-keyout", data + "/server.key", "-out", data + "/server.crt"},
+                          dir_->path() + "/openssl.log", ServerIdentity());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream log(dir_->path() + "/openssl.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    return base::Errorf("openssl could not make a certificate: %s", text.str());
+  }
+  chmod((data + "/server.key").c_str(), 0600);  // the server refuses a key others can read
+  tls_ = true;
+  return {};
 }
 
 void OwnPostgres::Stop() {

@@ -45,6 +45,13 @@ class OwnPostgres {
   void KillBackend(pid_t pid);
   bool Running() const { return postmaster_ > 0; }
 
+  // Before Start(): listen on every address of the machine and take password logins from any
+  // address, for tests of connections that leave the loopback range.
+  void ListenEverywhere();
+  // Before Start(): TLS on, with a new self-signed certificate made by the openssl program; an
+  // error when it cannot be made.
+  base::Error EnableTLS();
+
   int port() const { return port_; }
   // host, port, user, password and dbname (the given one) for libpq.
   std::map<std::string, std::string> Fields(const std::string& dbname = "postgres") const;
@@ -63,6 +70,8 @@ class OwnPostgres {
   std::string password_;
   int port_ = 0;
   pid_t postmaster_ = -1;
+  std::string listen_ = "127.0.0.1";
+  bool tls_ = false;
 };
 
 // A free TCP port on 127.0.0.1 (free when asked; another process may take it later).

@@ -15,6 +15,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/format.h"
 #include "platform/base/process.h"
+#include "platform/cli/version.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ const Flag kFlags[] = {
     {"--time-limit", "DURATION", "stop a call that runs longer (300ms, 2s, 1m; 0: no limit); default 1s"},
     {"--repeat", "N", "run the call N times, each on a fresh context read from CONTEXT, and print the last; default 1"},
     {"--help", nullptr, "show this help"},
+    {"--version", nullptr, cli::kVersionHelp},
 };
 
 constexpr const char* kUsage =
@@ -202,6 +204,7 @@ void Print(const model::HookAnswer& result, const Calls& calls, const model::Bos
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::HandleVersionOption(argc, argv, "boss-hook");
   // The context can be large; C stdio's per-call locking would dominate writing it.
   std::ios::sync_with_stdio(false);
   Options options;

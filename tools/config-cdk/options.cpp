@@ -7,6 +7,7 @@
 
 #include "modules/config/service/cdk_type.h"
 #include "platform/base/format.h"
+#include "platform/cli/version.h"
 
 namespace configcdk {
 namespace {
@@ -106,6 +107,7 @@ const std::vector<Flag>& Table() {
          c.help = true;
          return base::Error();
        }},
+      {"version", "", cli::kVersionHelp, nullptr},  // answered before the command line is read
       {"kwil.config.file", "FILE", "framework: configuration file name or path", nullptr},
       {"kwil.config.path", "DIR", "framework: configuration folder", nullptr},
       {"kwil.log.debug", "", "framework: the logger's debug switch (--kwil.log.debug=false hides debug lines)",

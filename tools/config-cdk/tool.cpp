@@ -20,6 +20,8 @@
 #include "platform/base/cmdline.h"
 #include "platform/base/format.h"
 #include "platform/base/process.h"
+#include "platform/cli/config_notice.h"
+#include "platform/cli/version.h"
 #include "platform/config/config.h"
 #include "platform/database/database.h"
 #include "platform/log/log.h"
@@ -97,6 +99,7 @@ bool SameTerminal(int a, int b) {
 
 void Main(int argc, char** argv) {
   const bool stdoutClosed = OpenStandardDescriptors();
+  cli::HandleVersionOption(argc, argv, "config-cdk");
   auto commandLine = ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!commandLine.ok()) Fail(2, "%v\nRun config-cdk --help for the options.", commandLine.error());
   if (commandLine->help) {
@@ -117,6 +120,7 @@ void Main(int argc, char** argv) {
 
   base::SetCommandLine(argc, argv);
   conf::SetMainSourceFolder(KWIL_MAIN_SOURCE_DIR);
+  cli::SayConfigFile("config-cdk");
   const int codesFd = TakeStandardOutput();
   startup::Run(service::FrameworkSteps());
 

@@ -15,6 +15,8 @@
 #include "modules/dict/model/registrations.h"
 #include "platform/base/cmdline.h"
 #include "platform/base/process.h"
+#include "platform/cli/config_notice.h"
+#include "platform/cli/version.h"
 #include "platform/config/config.h"
 
 namespace {
@@ -34,6 +36,7 @@ constexpr const char* kUsage =
     "  --plan   connect and read the catalog, change nothing; print the statements a run\n"
     "           would execute, one per line, each ending in \";\"\n"
     "  --help   this text\n"
+    "  --version  print the version and the commit it was built from\n"
     "\n"
     "Exit status: 0 every table succeeded; 1 a table failed; 2 bad usage, or start-up or the\n"
     "connection failed (the reason on standard error).\n";
@@ -86,9 +89,11 @@ int ReadOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cli::HandleVersionOption(argc, argv, "config-migrate");
   if (int status = ReadOptions(argc, argv); status >= 0) base::ExitProcess(status);
   base::SetCommandLine(argc, argv);
   conf::SetMainSourceFolder(KWIL_MAIN_SOURCE_DIR);
+  cli::SayConfigFile("config-migrate");
 
   // The report keeps standard output to itself; the framework's log lines go to standard error.
   int reportFd = dup(STDOUT_FILENO);

@@ -12,6 +12,7 @@
 #include "modules/config/model/registrations.h"
 #include "modules/config/service/cdk.h"
 #include "modules/dict/model/registrations.h"
+#include "platform/config/config.h"
 #include "platform/log/log.h"
 #include "platform/timer/timer.h"
 
@@ -22,7 +23,14 @@ namespace {
 // The import path of the module under test; a runner prints it only in benchmark headers.
 std::string g_importPath;
 
-void RecordImportPath() { g_importPath = "vorlane/modules/config/service"; }
+// The entry's own step: records the import path, and names the configuration file start-up
+// read in a debug line, since the search may have taken another program's file. The line is
+// written before the step ends, so that it never lands inside the check report.
+void EntryStep() {
+  g_importPath = "vorlane/modules/config/service";
+  kwil::Logger->Debug({"configuration file:", conf::ProcessFilePath()});
+  kwil::Logger->Drain();
+}
 
 const startup::Step kFrameworkSteps[] = {
     {"platform", InitPlatform},
@@ -42,7 +50,7 @@ std::vector<startup::Step> BuildStartupList() {
   }
   steps.push_back({"kwil", kwil::FinishMigrations});
   steps.push_back({"service", service::Init});
-  steps.push_back({"entry", RecordImportPath});
+  steps.push_back({"entry", EntryStep});
   return steps;
 }
 

@@ -1,9 +1,13 @@
 #include "common/contrib/drivers/pgsql/pgsql.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <re2/re2.h>
 
 #include <cctype>
+#include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -41,10 +45,14 @@ std::string linkConnString(const kwildb::DatabaseNode& node) {
 
 // The pairs of the field branch, in order.
 base::Result<std::vector<Pair>> fieldPairs(const kwildb::DatabaseNode& node) {
-  std::vector<Pair> pairs = {{"user", node.User}, {"password", node.Pass}, {"host", node.Host},
-                             {"port", node.Port}};
+  std::vector<Pair> pairs = {{"user", node.User}};
+  // Without a configured password the client's own sources apply (PGPASSWORD, the password
+  // file), which an empty "password=" would shut out.
+  if (!node.Pass.empty()) pairs.emplace_back("password", node.Pass);
+  pairs.emplace_back("host", node.Host);
+  pairs.emplace_back("port", node.Port);
   if (!node.Name.empty()) pairs.emplace_back("dbname", node.Name);
-  pairs.emplace_back("sslmode", "disable");
+  pairs.emplace_back("sslmode", DefaultSSLMode());
   if (!node.Timezone.empty()) pairs.emplace_back("timezone", node.Timezone);
   if (!node.Extra.empty()) {
     auto extra = database::ParseQuery(node.Extra);
@@ -190,12 +198,48 @@ base::Error checkPairs(const std::vector<Pair>& pairs) {
   return {};
 }
 
+// One warning per server address, for the life of the process, when a connection over the
+// network runs without TLS. The server tells both facts: whether this session uses TLS, and the
+// address the connection reached (none over a Unix socket, which never leaves the machine).
+void warnWithoutTLS(orm::DB& db) {
+  static std::mutex mu;
+  static std::set<std::string>* warned = new std::set<std::string>;  // lives as long as the process
+  auto rows = db.Rows({"SELECT coalesce((SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()), false)::text, "
+                       "host(inet_server_addr())",
+                       "connection.transport"});
+  if (!rows.ok() || rows->size() != 1 || rows->front().size() != 2) return;  // nothing to judge by
+  const orm::Row& row = rows->front();
+  if (row[0].value_or("") == "true" || !row[1] || IsLoopbackAddress(*row[1])) return;
+  std::lock_guard lock(mu);
+  if (!warned->insert(*row[1]).second) return;
+  orm::LogWarning(base::Sprintf("the connection to the database server at %s is not encrypted (no TLS): set sslmode "
+                                "in the node's extra, or PGSSLMODE, to require it",
+                                *row[1]));
+}
+
 DriverPgsql& instance() {
   static DriverPgsql* d = new DriverPgsql;  // lives as long as the process
   return *d;
 }
 
 }  // namespace
+
+std::string DefaultSSLMode() {
+  const char* mode = std::getenv("PGSSLMODE");
+  return mode != nullptr && *mode != '\0' ? mode : "disable";
+}
+
+// 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6; anything that does not read as an
+// address is not.
+bool IsLoopbackAddress(const std::string& address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
 
 base::Result<std::string> ConnString(const kwildb::DatabaseNode& node) {
   if (isLinkBranch(node)) return checkedLink(node);
@@ -217,8 +261,11 @@ base::Result<std::shared_ptr<orm::DB>> DriverPgsql::GetConn(const kwildb::Databa
   auto conninfo = LibpqConnString(node);
   if (!conninfo.ok()) return conninfo.error();
   std::vector<std::string> secrets = {node.Pass};
+  if (const char* fromEnv = std::getenv("PGPASSWORD")) secrets.emplace_back(fromEnv);
   if (base::Error err = checkConnString(*conninfo, secrets)) return err;
-  return orm::DB::Open(*conninfo, std::move(secrets));
+  auto db = orm::DB::Open(*conninfo, std::move(secrets));
+  if (db.ok()) warnWithoutTLS(**db);
+  return db;
 }
 
 void Init() {

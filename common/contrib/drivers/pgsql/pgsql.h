@@ -12,6 +12,12 @@
 //     Timezone is set, then each pair of Extra (parsed as a query string) as " key=value",
 //     ordered by key. A value that is empty or holds a blank, a single quote or a backslash is
 //     written in libpq's quoted form ('it''s' as 'it\'s'), so it reads back unchanged.
+//     Two pairs depend on the environment:
+//       * with an empty Pass there is no "password=" pair, so that libpq's own sources apply
+//         (PGPASSWORD, the password file ~/.pgpass or PGPASSFILE); an empty "password=" would
+//         shut them out;
+//       * "sslmode=" takes PGSSLMODE when that is set and not empty, else "disable". An
+//         "sslmode" pair of Extra comes later in the string and so wins over both.
 //
 // What reaches libpq (LibpqConnString): the same pairs, but keys that are not libpq
 // connection keywords ("timezone", most Extra keys) go into `options` as "-c key=value", so
@@ -24,6 +30,11 @@
 // (weight, role, name, pass, timezone, ...) set from it; those keys are not passed on again
 // from Extra, so they never reach the server as run-time parameters ("role" would switch the
 // session's role) and "timezone" is sent once.
+//
+// After connecting, GetConn asks the server whether the session uses TLS and which address the
+// connection reached: a connection to an address outside the loopback range (127.0.0.0/8,
+// ::1) without TLS gets one warning line per address for the life of the process. A Unix
+// socket counts as local.
 //
 // GetConn parses the string as libpq will before connecting: a string libpq cannot parse
 // fails with "failed to connect to database: invalid connection string: ..." in words of our
@@ -52,6 +63,12 @@ base::Result<std::string> ConnString(const kwildb::DatabaseNode& node);
 
 // The connection string handed to libpq for `node`.
 base::Result<std::string> LibpqConnString(const kwildb::DatabaseNode& node);
+
+// The sslmode of the field branch: PGSSLMODE when set and not empty, else "disable".
+std::string DefaultSSLMode();
+
+// Whether `address` (IPv4 or IPv6, as text) is in the loopback range.
+bool IsLoopbackAddress(const std::string& address);
 
 // The names this driver registers under.
 inline const char* const kDriverNames[] = {"pgsql"};
