@@ -113,6 +113,34 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// The TCP keepalive timers of `pid`'s sockets, in seconds, as /proc/net/tcp shows them: one
+// entry per socket whose keepalive timer runs (an idle socket without keepalives has none).
+std::vector<double> KeepaliveTimers(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<double> timers;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      // timer is "kind:when", the kind 02 for keepalive, when in hundredths of a second.
+      if (inodes.contains(inode) && timer.rfind("02:", 0) == 0) {
+        timers.push_back(static_cast<double>(std::stoul(timer.substr(3), nullptr, 16)) / 100);
+      }
+    }
+  }
+  return timers;
+}
+
 class ConfigCDKTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -544,7 +572,8 @@ TEST_F(ConfigCDKTest, InterruptStopsAfterTheBatchUnderWayWhichIsListed) {
   EXPECT_EQ(StoredCodes(), listed);
 }
 
-// A second Ctrl-C ends the run at once, whatever it waits for, with an exact account.
+// A second Ctrl-C ends the run at once, whatever it waits for, with an exact account; and the
+// wait itself is bounded.
 TEST_F(ConfigCDKTest, SecondInterruptEndsTheRunAtOnceWithItsAccount) {
   Migrate();
   {
@@ -554,6 +583,11 @@ TEST_F(ConfigCDKTest, SecondInterruptEndsTheRunAtOnceWithItsAccount) {
     spec.timeout = 30s;
     testsupport::Child tool(spec);
     ASSERT_TRUE(WaitForLockedCopy()) << "the tool never waited for the lock";
+    // Both of its connections wait with keepalives that give up on a silent server soon, not
+    // after the system's two hours.
+    const std::vector<double> timers = KeepaliveTimers(tool.pid());
+    EXPECT_EQ(timers.size(), 2u);
+    for (double t : timers) EXPECT_LE(t, 10.0);
     kill(tool.pid(), SIGINT);
     std::this_thread::sleep_for(300ms);
     kill(tool.pid(), SIGINT);
