@@ -32,10 +32,12 @@ std::vector<std::string> RegisterAll(const std::shared_ptr<orm::DB>& db, bool pl
   kwil::GormDBS.clear();
   kwil::GormDBS["default"] = db;
   std::vector<std::string> statements;
-  kwil::SetMigrationOptions({.planOnly = planOnly, .report = [&](const std::string&, const orm::TableOutcome& o) {
+  kwil::MigrationOptions options{.report = [&](const std::string&, const orm::TableOutcome& o) {
     if (o.state == orm::TableOutcome::State::kFailed) std::fprintf(stderr, "%s\n", o.error.Message().c_str());
-    statements.insert(statements.end(), o.statements.begin(), o.statements.end());
-  }});
+    for (const orm::Statement& s : o.statements) statements.push_back(s.sql);
+  }};
+  options.run.planOnly = planOnly;
+  kwil::SetMigrationOptions(options);
   startup::Run(model::TableRegistrations());
   startup::Run(dict::TableRegistrations());
   kwil::FinishMigrations();

@@ -11,7 +11,16 @@
 // A group that cannot be opened ends start-up: the fatal error "failed to connect database",
 // whose cause (free of passwords) is the failure, so the fatal report tells what to fix. A
 // table that cannot be migrated is left as it was and CreateTable returns the first failing
-// statement's error; the registrations go on.
+// statement's error; the registrations go on. A group whose migration run cannot begin (the
+// migration lock not obtained in time, a database encoding that cannot hold the comments, an
+// unreadable catalog) fails its first table with that reason and each later table of the
+// group with "not migrated: the migration run of this database could not begin (see table
+// FIRST)", so the reason is told once.
+//
+// Unless a report function is set (the operator's tool), every registration that fails logs
+// one error line, "migrate table TABLE failed: REASON", a difference the migration leaves
+// (see orm::TablePlan) a warning line, and a wait for a lock held by another session a warning
+// line naming the holder, through kwil::Logger (standard error before the logger exists).
 //
 // Thread-safety: start-up thread only (GormDBS has no lock). Handles may be shared afterwards.
 #pragma once
@@ -32,9 +41,11 @@ namespace kwil {
 
 // What a migration run does besides AutoMigrate, for the operator's tool.
 struct MigrationOptions {
-  bool force = false;     // migrate whatever AutoMigrate says
-  bool planOnly = false;  // read the catalog and plan; change nothing
-  // Called once per registration that reached the migrator, with the table and its outcome.
+  bool force = false;  // migrate whatever AutoMigrate says
+  // The run's own options: plan only, lock waits; null callbacks there log (see above).
+  orm::MigrationRun::Options run;
+  // Called once per registration that reached the migrator, with the table and its outcome;
+  // replaces the log lines of failures and warnings.
   std::function<void(const std::string& table, const orm::TableOutcome& outcome)> report;
 };
 
@@ -64,6 +75,11 @@ base::Error CreateTable(const R& model) {
 // Ends the migration runs the registrations opened (releases their locks). The start-up step
 // after the last registration; harmless when none is open.
 void FinishMigrations();
+
+// Stops the migrations, from any thread (a signal's): a wait for a lock ends, the table under
+// way is rolled back unless it is committing, and later registrations are skipped (their
+// outcome kSkipped). For good: a process interrupts once.
+void InterruptMigrations();
 
 // Test hook: replaces the migrator CreateTable hands each table to (null: the real one).
 class Migrator {

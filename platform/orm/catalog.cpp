@@ -27,9 +27,11 @@ const Query kColumns{
 
 const Query kIndexes{
     "SELECT ic.relname, tc.relname, ix.indisunique, ix.indisprimary, "
-    "coalesce(con.contype::text, ''), coalesce(con.conname::text, ''), k.ord, a.attname "
+    "coalesce(con.contype::text, ''), coalesce(con.conname::text, ''), k.ord, a.attname, "
+    "ix.indpred IS NOT NULL, ix.indisvalid, am.amname "
     "FROM pg_index ix "
     "JOIN pg_class ic ON ic.oid = ix.indexrelid "
+    "JOIN pg_am am ON am.oid = ic.relam "
     "JOIN pg_class tc ON tc.oid = ix.indrelid "
     "JOIN pg_namespace n ON n.oid = ic.relnamespace "
     "LEFT JOIN pg_constraint con ON con.conindid = ix.indexrelid AND con.conrelid = ix.indrelid "
@@ -150,6 +152,9 @@ base::Result<Catalog> ReadCatalog(DB& db) {
       ix.constraint = Text(row, 4).empty() ? 0 : Text(row, 4)[0];
       ix.constraintName = Text(row, 5);
       ix.columns.push_back(row.size() > 7 ? row[7] : std::nullopt);
+      ix.partial = Flag(row, 8);
+      ix.valid = Flag(row, 9);
+      ix.method = Text(row, 10);
     }
     auto relations = tx.Rows(kRelations);
     if (!relations.ok()) return relations.error();

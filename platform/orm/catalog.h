@@ -42,6 +42,9 @@ struct CatalogIndex {
   char constraint = 0;  // 'p' or 'u' when the index backs that constraint
   std::string constraintName;
   std::vector<std::optional<std::string>> columns;  // nothing for an expression
+  bool partial = false;  // has a WHERE clause
+  bool valid = true;     // false: left unusable by a failed CREATE INDEX CONCURRENTLY
+  std::string method;    // "btree", "hash", ...
 };
 
 struct CatalogTable {

@@ -1,14 +1,18 @@
 #include "platform/orm/db.h"
 
+#include <errno.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <re2/re2.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <pqxx/pqxx>
 #include <pqxx/tablewriter>
@@ -20,9 +24,65 @@
 namespace orm {
 namespace {
 
-std::string oneLine(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The server's message as one line: "LINE n: ..." and caret lines (which point into the
+// statement, logged apart) are dropped, continuation lines (indented) join their line with a
+// blank, and the other lines (DETAIL, HINT, CONTEXT) join with "; ".
+std::string oneLine(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    const bool continued = !line.empty() && IsBlank(line.front());
+    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
+    if (line.empty() || line == "^") continue;
+    if (line.starts_with("LINE ") && line.find(':') != std::string_view::npos) continue;
+    if (!out.empty()) out += continued ? " " : "; ";
+    out += line;
+  }
+  return out;
+}
+
+// libpq's text for a connection string: key=value pairs, quoted when needed.
+std::string ConnValue(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string UrlValue(std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// `conninfo` with the settings every connection of this system makes: client encoding UTF-8
+// (the last setting of a key wins, so a different one given earlier is overridden) and the
+// program's name as the fallback application name (one given in the string wins over it).
+std::string WithSessionSettings(const std::string& conninfo) {
+  const std::string program = program_invocation_short_name != nullptr ? program_invocation_short_name : "kwil";
+  if (conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://")) {
+    const char sep = conninfo.find('?') == std::string::npos ? '?' : '&';
+    return conninfo + sep + "client_encoding=UTF8&fallback_application_name=" + UrlValue(program);
+  }
+  return conninfo + " client_encoding=UTF8 fallback_application_name=" + ConnValue(program);
 }
 
 std::string describe(const Query& q) { return q.name.empty() ? q.sql : q.name + ": " + q.sql; }
@@ -44,9 +104,99 @@ const base::Error& ErrCommitUnknown() {
   return kind;
 }
 
+const base::Error& ErrLockNotAvailable() {
+  static const base::Error kind = base::Error::New("lock not available");
+  return kind;
+}
+
+const base::Error& ErrCanceled() {
+  static const base::Error kind = base::Error::New("statement cancelled");
+  return kind;
+}
+
+namespace {
+
+// The client library's way of connecting directly, keeping an eye on its libpq handle, which
+// it does not hand out: for the reason a connection broke (libpq's error message, kept when
+// the handle is closed), the parameters the server announced, and a cancel object that
+// another thread may use while this one waits for the server.
+class TrackedConnect : public pqxx::connect_direct {
+ public:
+  explicit TrackedConnect(const std::string& options) : pqxx::connect_direct(options) {}
+  ~TrackedConnect() noexcept override { Track(nullptr); }
+
+  handle do_startconnect(handle orig) override {
+    handle h = pqxx::connect_direct::do_startconnect(orig);
+    if (h != orig) Track(h);
+    return h;
+  }
+  handle do_dropconnect(handle orig) noexcept override {
+    Track(nullptr);
+    return pqxx::connect_direct::do_dropconnect(orig);
+  }
+  handle do_disconnect(handle orig) noexcept override {
+    Track(nullptr);
+    return pqxx::connect_direct::do_disconnect(orig);
+  }
+
+  // libpq's account of why the connection broke: its error message, first line.
+  std::string BreakReason() const {
+    std::lock_guard lock(mu_);
+    std::string text = handle_ != nullptr ? PQerrorMessage(handle_) : lastError_;
+    return text.substr(0, text.find('\n'));
+  }
+  std::string Parameter(const char* name) const {
+    std::lock_guard lock(mu_);
+    const char* v = handle_ != nullptr && PQstatus(handle_) == CONNECTION_OK ? PQparameterStatus(handle_, name) : nullptr;
+    return v != nullptr ? v : "";
+  }
+  void Cancel() {
+    std::lock_guard lock(mu_);
+    char buf[256];
+    if (cancel_ != nullptr) (void)PQcancel(cancel_, buf, sizeof buf);
+  }
+
+ private:
+  void Track(handle h) noexcept {
+    std::lock_guard lock(mu_);
+    if (handle_ != nullptr && h == nullptr) lastError_ = PQerrorMessage(handle_);
+    if (cancel_ != nullptr) PQfreeCancel(cancel_);
+    cancel_ = h != nullptr ? PQgetCancel(h) : nullptr;
+    handle_ = h;
+  }
+
+  mutable std::mutex mu_;
+  handle handle_ = nullptr;
+  PGcancel* cancel_ = nullptr;
+  std::string lastError_;
+};
+
+// pqxx::connection with the policy above (the library's own connection types are this very
+// template over their policies).
+class TrackedConnection : public pqxx::connection_base {
+ public:
+  explicit TrackedConnection(const std::string& options)
+      : pqxx::connection_base(policy_), options_(options), policy_(options_) {
+    init();
+  }
+  ~TrackedConnection() noexcept { close(); }
+  TrackedConnect& policy() { return policy_; }
+
+ private:
+  std::string options_;
+  TrackedConnect policy_;
+};
+
+// pqxx's own words when it finds the connection gone; libpq knows the reason.
+bool SaysOnlyNotConnected(const std::string& text) {
+  return text.starts_with("Could not obtain client encoding") || text.starts_with("Connection to database failed");
+}
+
+}  // namespace
+
 struct DB::Conn {
   explicit Conn(const std::string& conninfo) : c(conninfo) {}
-  pqxx::connection c;
+  TrackedConnection c;
 };
 
 std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets) {
@@ -72,7 +222,7 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& conninfo,
                                            std::vector<std::string> secrets) {
   std::unique_ptr<Conn> conn;
   try {
-    conn = std::make_unique<Conn>(conninfo);
+    conn = std::make_unique<Conn>(WithSessionSettings(conninfo));
   } catch (const std::exception& e) {
     std::string text = ScrubSecrets(oneLine(e.what()), secrets);
     LogWarning(base::Sprintf("failed to connect to database: %s", text));
@@ -86,8 +236,12 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& conninfo,
 base::Error DB::Failure(const std::exception& e) const {
   std::string text = ScrubSecrets(oneLine(e.what()), secrets_);
   // When the connection broke, the client library's own text hides that (it says the client
-  // encoding cannot be read), so the loss is named first.
-  if (!conn_->c.is_open()) text = "lost the connection to the database: " + text;
+  // encoding cannot be read): the loss is named first, and libpq's reason replaces those words.
+  if (!conn_->c.is_open()) {
+    std::string reason = ScrubSecrets(conn_->c.policy().BreakReason(), secrets_);
+    if (SaysOnlyNotConnected(text) && !reason.empty()) text = reason;
+    text = "lost the connection to the database: " + text;
+  }
   if (dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr) return base::Error::Wrap(text, ErrCommitUnknown());
   // The exception's type alone does not tell: a server that ends the session answers with an
   // error of its own (57P01) before it closes the connection, and a connection that breaks
@@ -103,6 +257,8 @@ base::Error DB::Failure(const std::exception& e) const {
   }
   if (lost) return base::Error::Wrap(text, ErrConnectionLost());
   if (sql != nullptr && sql->sqlstate() == "23505") return base::Error::Wrap(text, ErrUniqueViolation());
+  if (sql != nullptr && sql->sqlstate() == "55P03") return base::Error::Wrap(text, ErrLockNotAvailable());
+  if (sql != nullptr && sql->sqlstate() == "57014") return base::Error::Wrap(text, ErrCanceled());
   return base::Error::New(text);
 }
 
@@ -260,9 +416,16 @@ base::Error DB::SetKeepalive(std::chrono::seconds idle, std::chrono::seconds int
 
 namespace {
 
-int OpenSessionPID(pqxx::connection& c) { return c.is_open() ? c.backendpid() : 0; }
+int OpenSessionPID(pqxx::connection_base& c) { return c.is_open() ? c.backendpid() : 0; }
 
 }  // namespace
+
+std::string DB::ServerEncoding() {
+  std::lock_guard lock(mu_);
+  return conn_->c.policy().Parameter("server_encoding");
+}
+
+void DB::Cancel() { conn_->c.policy().Cancel(); }
 
 int DB::SessionPID() {
   std::lock_guard lock(mu_);

@@ -5,9 +5,18 @@
 // text that leaves this class has passwords scrubbed (see ScrubSecrets). Failures a caller may
 // act on carry one of the kinds below as their cause.
 //
+// Every connection declares its client encoding UTF-8 (all text of this system is UTF-8,
+// whatever the database's own encoding is) and, unless the connection string names one, the
+// program's name as its application name (so that other sessions can tell who holds a lock).
+//
+// Error texts are one line: the server's DETAIL, HINT and CONTEXT lines are joined into it
+// ("ERROR:  ...; DETAIL:  ..."), its LINE/caret lines dropped.
+//
 // A connection that breaks (the server restarted, or ended the session) is reopened by the
 // client library when a later call needs it: a new session, without the old one's session
-// state (advisory locks, SET values). SessionPID tells sessions apart.
+// state (advisory locks, SET values). SessionPID tells sessions apart. The error of the call
+// that finds the connection broken reads "lost the connection to the database: REASON", the
+// reason being the client library's account of the break.
 //
 // Thread-safety: a DB may be shared by threads; calls are serialised. Handles are kept for
 // the life of the process (the connection closes only when the last reference goes).
@@ -57,6 +66,11 @@ const base::Error& ErrUniqueViolation();
 const base::Error& ErrConnectionLost();
 // The connection broke while COMMIT was under way: the transaction may or may not be stored.
 const base::Error& ErrCommitUnknown();
+// A lock was not granted within the session's lock_timeout (SQLSTATE 55P03).
+const base::Error& ErrLockNotAvailable();
+// The statement was cancelled (SQLSTATE 57014: a cancel request, see DB::Cancel, or
+// statement_timeout).
+const base::Error& ErrCanceled();
 
 class Tx;
 
@@ -95,6 +109,15 @@ class DB {
   // The server process of the current session; 0 while the connection is broken or not yet
   // reopened. A reopened connection is another session, with another process.
   int SessionPID();
+
+  // The database's encoding as the server announced it at connection ("UTF8", "LATIN1", ...);
+  // empty while the connection is broken.
+  std::string ServerEncoding();
+
+  // Asks the server to cancel the statement running on this handle, if any; from any thread,
+  // without waiting for the handle's mutex. The statement fails with ErrCanceled; nothing runs
+  // afterwards on its account. A request that finds nothing running does nothing.
+  void Cancel();
 
   // Messages sent to the server so far (each statement, BEGIN and COMMIT count one), for
   // measurements.

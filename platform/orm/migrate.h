@@ -3,30 +3,57 @@
 // Plan compares one table schema with the catalog and lists the statements that close the
 // difference, issuing none that would change nothing:
 //   - a missing table: CREATE TABLE, its indexes, its column comments (ddl.h);
-//   - an existing table: each missing column added, then commented; each other column whose
-//     type (length and precision included), nullability, default or comment differs is
-//     altered to the schema's definition (a type change casts with USING, dropping and setting
-//     the default around it); key columns are left alone; a missing primary key is added;
-//     each missing index is created by name; a single-column UNIQUE constraint on a column the
-//     schema does not mark unique is dropped. Nothing else is ever dropped: columns and
-//     indexes the schema lacks stay.
-// An index name already used by another relation of the schema, or a table name used by a
+//   - an existing table, in this order:
+//       a primary key on other columns than the schema's is dropped (it is added again below);
+//       each missing column is added, then commented; each other column whose type (length
+//       and precision included), nullability, default or comment differs is altered to the
+//       schema's definition; key columns are left alone;
+//       a missing primary key is added;
+//       a single-column UNIQUE constraint on a column the schema does not mark unique is
+//       dropped (unless it is the schema's own unique index under its name);
+//       each missing index is created by name; an index with a schema index's name but another
+//       definition (columns, uniqueness, a WHERE clause, a method other than btree, or left
+//       invalid) is renamed aside ("NAME_old", "NAME_old2", ...) and the right one created.
+//     Nothing else is ever dropped: columns and indexes the schema lacks stay.
+// A type change never changes a stored value. Where every value converts exactly (a wider
+// integer, a longer varchar or text, numeric with room for every digit, JSON to or from text)
+// the column is cast plainly; otherwise the conversion refuses any value that would not come
+// back the same (cut, rounded, reformatted), so the table's transaction fails with "column
+// "c": the stored value V would change as T" and the table stays as it was. The default is
+// dropped before the change and set again after it.
+// Differences a plan leaves (key columns are never altered) are listed as its warnings. An
+// index name already used by another relation of the schema, or a table name used by a
 // relation that is not a table, is an error (PostgreSQL would otherwise skip or refuse it).
 //
 // A MigrationRun migrates the tables of one database, one schema at a time, in the order
-// given: it holds a session advisory lock for the whole run, so that processes starting at
-// once migrate one after another and every table is created by exactly one of them, and it
-// reads the catalog once at the start, keeping it up to date as it applies each table. Each
-// table's statements run in one transaction: a failing statement leaves that table as it was,
-// and its error (the first failing statement's) is the table's outcome. The lock lives as long
-// as the session that took it: once that session is lost (the server restarted or ended it),
-// the run stops, and that table and every later one fail with "lost the database session that
-// held the migration lock" without sending a statement; a new run then finds them as they are.
+// given. It refuses a database whose encoding cannot hold the tables' comments (anything but
+// UTF8 and SQL_ASCII, which stores the bytes unchecked), holds the migration lock for the
+// whole run (migration_lock.h: processes starting at once migrate one after another and every
+// table is created by exactly one of them), and reads the catalog once at the start, keeping it
+// up to date as it applies each table. Each table's statements run in one transaction: a
+// failing statement leaves that table as it was, and the table's error names what the
+// statement did and carries the server's message (one line). Table locks are taken the way
+// live schema changes are: each try waits at most tableLockTimeout for a lock (so the reads
+// that queue behind a waiting ALTER wait no longer than that), and a try that times out is
+// rolled back and tried again after tableLockPause, for up to tableLockWait in all; then the
+// table fails naming who holds its lock. Once the session holding the migration lock is lost,
+// that table and every later one fail with its error without sending a statement.
+// An interrupted run (see Options::interrupt) finishes or rolls back the table under way;
+// later tables come back kSkipped.
 //
-// Thread-safety: a MigrationRun is used by one thread at a time.
+// A plan-only run takes no lock and changes nothing; besides planning it asks the rows
+// (read-only, one query per statement that may fail on them) whether a statement will fail:
+// a NOT NULL column added without a default to a table with rows, NOT NULL set on a column
+// holding NULLs, a type change over values that do not fit, a key or unique index over
+// repeated values.
+//
+// Thread-safety: a MigrationRun is used by one thread at a time; Options::interrupt and
+// DB::Cancel may be used from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,21 +61,53 @@
 #include "platform/base/result.h"
 #include "platform/orm/catalog.h"
 #include "platform/orm/db.h"
+#include "platform/orm/migration_lock.h"
 #include "platform/orm/schema.h"
 
 namespace orm {
 
-// The statements that bring the catalog's table to `want` (empty: nothing to do).
-base::Result<std::vector<std::string>> Plan(const TableSchema& want, const Catalog& catalog);
+// One statement of a plan, with what a reader of the plan needs to know about it.
+struct Statement {
+  std::string sql;
+  // What it does, in words; a failure of the statement is reported as "DOES: ERROR".
+  std::string does;
+  // What the statement removes from the table, when it removes something ("the UNIQUE
+  // constraint \"t_c_key\" on \"c\", which the record does not declare"); else empty.
+  std::string drops;
+  // Anything else a reader of the plan should know ("the index \"i\" on (\"r\") is not the
+  // record's; it stays as \"i_old\""); may be empty.
+  std::string note;
+  // A read-only query counting the rows that make the statement fail (0: it will not), and
+  // the words for what is wrong with them ("NULL in \"c\""); empty: no check.
+  std::string checkSql;
+  std::string checkCounts;
+  // Set by a plan-only run when the statement will (or may) fail on the rows present: "will
+  // fail on 3 rows: NULL in \"c\"".
+  std::string willFail;
+};
 
-// The catalog as it stands once `want`'s statements have run.
+struct TablePlan {
+  std::vector<Statement> statements;
+  // Differences between the table and its schema that the statements leave (key columns).
+  std::vector<std::string> warnings;
+};
+
+// The plan that brings the catalog's table to `want` (no statements: nothing to do).
+base::Result<TablePlan> Plan(const TableSchema& want, const Catalog& catalog);
+
+// The catalog as it stands once `want`'s plan has run.
 void ApplyToCatalog(const TableSchema& want, Catalog* catalog);
 
+// The SQL texts of `statements`, in order.
+std::vector<std::string> SqlOf(const std::vector<Statement>& statements);
+
 struct TableOutcome {
-  enum class State { kCreated, kUpdated, kUnchanged, kFailed };
+  // kSkipped: the run was interrupted before this table; nothing was sent for it.
+  enum class State { kCreated, kUpdated, kUnchanged, kFailed, kSkipped };
   State state = State::kUnchanged;
-  std::vector<std::string> statements;  // run (or, in a plan, to run)
-  base::Error error;                    // kFailed only
+  std::vector<Statement> statements;  // run (or, in a plan, to run)
+  std::vector<std::string> warnings;  // see TablePlan
+  base::Error error;                  // kFailed and kSkipped only
 };
 
 class MigrationRun {
@@ -56,15 +115,24 @@ class MigrationRun {
   struct Options {
     // Read the catalog and plan, change nothing (no lock is taken).
     bool planOnly = false;
-    // How long to wait for another process's run to finish.
+    // How long to wait for the migration lock that another process holds.
     std::chrono::milliseconds lockWait = std::chrono::minutes(5);
-    // How long a table's statements wait for a lock that another session holds on it (a long
-    // transaction of a running server) before that table fails instead of hanging.
-    std::chrono::milliseconds tableLockTimeout = std::chrono::minutes(1);
+    // How long one try at a table waits for a lock another session holds on it.
+    std::chrono::milliseconds tableLockTimeout = std::chrono::seconds(2);
+    // How long in all a table keeps trying, and the pause between two tries.
+    std::chrono::milliseconds tableLockWait = std::chrono::minutes(1);
+    std::chrono::milliseconds tableLockPause = std::chrono::seconds(1);
+    // Told, in words, what the run waits for: the migration lock (with its holders, as it
+    // starts to wait and every 30 seconds) and a table's lock (as its tries begin).
+    std::function<void(const std::string& message)> onWait;
+    // When set (by another thread, which then calls DB::Cancel on the run's handle), the run
+    // stops: a wait ends, the table under way is rolled back unless it is committing, and
+    // later tables are skipped.
+    const std::atomic<bool>* interrupt = nullptr;
   };
 
-  // Takes the migration lock (unless planOnly), then reads the catalog. On error nothing is
-  // held.
+  // Checks the database's encoding, takes the migration lock (unless planOnly), then reads
+  // the catalog. On error nothing is held.
   static base::Result<std::unique_ptr<MigrationRun>> Open(std::shared_ptr<DB> db, Options options);
   ~MigrationRun();
 
@@ -77,17 +145,17 @@ class MigrationRun {
   const Catalog& catalog() const { return catalog_; }
 
  private:
-  MigrationRun(std::shared_ptr<DB> db, Options options) : db_(std::move(db)), options_(options) {}
-
-  // The stopped run's error, once the session holding the lock is gone.
-  base::Error Lost(base::Error cause);
+  MigrationRun(std::shared_ptr<DB> db, Options options) : db_(std::move(db)), options_(std::move(options)) {}
+  bool Interrupted() const;
+  // Runs the statements of `out` in one transaction, trying again while a lock times out.
+  base::Error Apply(const std::string& table, const std::vector<Statement>& statements);
+  // Fills willFail of the statements that carry a check.
+  void CheckRows(std::vector<Statement>& statements);
 
   std::shared_ptr<DB> db_;
   Options options_;
   Catalog catalog_;
-  bool locked_ = false;
-  int lockSession_ = 0;  // DB::SessionPID of the session holding the lock
-  base::Error lost_;
+  std::unique_ptr<MigrationLock> lock_;
 };
 
 }  // namespace orm

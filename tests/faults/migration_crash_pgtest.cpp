@@ -6,8 +6,8 @@
 // migration.
 //
 // The points are reached deterministically by making the migration wait on a lock held by
-// another session's open transaction: an uncommitted relation with the name of a table or an
-// index the migration is about to create, or the migration lock itself. Further points are
+// another session: an uncommitted relation with the name of a table or an index the migration
+// is about to create (in an open transaction), or the migration lock itself. Further points are
 // taken on the fly, killing the server as soon as a given number of tables exist.
 #include <gtest/gtest.h>
 
@@ -97,14 +97,14 @@ class MigrationCrash : public ::testing::Test {
     return std::async(std::launch::async, [this, program, db] { return Run(program, db); });
   }
 
-  // The backend of `db` whose last statement is like `pattern` (waiting for a lock when
-  // `waiting`), once there is one; 0 when `run` ended first or a minute went by.
-  pid_t WaitForStatement(const std::string& db, const std::string& pattern, bool waiting,
-                         std::future<RunResult>& run) {
+  // The backend of `db` whose last statement is like `pattern` and waits for a lock, once
+  // there is one; 0 when `run` ended first or a minute went by.
+  pid_t WaitForStatement(const std::string& db, const std::string& pattern, std::future<RunResult>& run) {
     auto monitor = Connect("postgres");
     if (!monitor) return 0;
-    const std::string sql = std::string("SELECT pid FROM pg_stat_activity WHERE datname = $1 AND query LIKE $2") +
-                            (waiting ? " AND wait_event_type = 'Lock'" : "") + " AND pid <> pg_backend_pid()";
+    const std::string sql =
+        "SELECT pid FROM pg_stat_activity WHERE datname = $1 AND query LIKE $2 AND wait_event_type = 'Lock' "
+        "AND pid <> pg_backend_pid()";
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto rows = monitor->Rows({sql, "watch the migration"}, {db, pattern});
@@ -146,7 +146,7 @@ class MigrationCrash : public ::testing::Test {
   static void ExpectStoppedAtTheFirstFailure(const std::string& report, bool someFailed = true) {
     bool failing = false;
     for (const std::string& line : testsupport::Lines(report)) {
-      if (line.starts_with("\t")) continue;  // the rest of a multi-line error
+      if (line.find(" tables: ") != std::string::npos) continue;  // the summary
       failing |= line.find(" failed: ") != std::string::npos;
       if (failing) {
         EXPECT_NE(line.find(" failed: "), std::string::npos) << line << "\n" << report;
@@ -169,7 +169,6 @@ struct HeldPoint {
   std::vector<std::string> before;  // run (committed) on the database first
   std::vector<std::string> holder;  // the other session's statements, its transaction left open
   std::string waitsAt;              // the statement the migration then waits in (LIKE pattern)
-  bool lockWait;                    // waiting for a lock (else polling for the migration lock)
   size_t firstUntouched;            // tables before this index in kTables are done when it dies
 };
 
@@ -182,23 +181,23 @@ TEST_F(MigrationCrash, AtHeldPointsNothingIsHalfDoneAndARerunCompletesTheSchema)
   const HeldPoint points[] = {
       {"waiting for the migration lock", Program::kMigrate, Crash::kServer, {},
        {"SELECT pg_advisory_lock(" + std::string(kMigrationLockKey) + ")"},
-       "SELECT pg_try_advisory_lock%", false, 0},
+       "%SELECT pg_advisory_lock(%", 0},
       {"first statement of the first table", Program::kCheck, Crash::kServer, {},
-       {"BEGIN", "CREATE TABLE config_boss_melee (x int)"}, "CREATE TABLE \"config_boss_melee\"%", true, 0},
+       {"BEGIN", "CREATE TABLE config_boss_melee (x int)"}, "CREATE TABLE \"config_boss_melee\"%", 0},
       {"first statement of the fourth table", Program::kMigrate, Crash::kServer, {},
-       {"BEGIN", "CREATE TABLE config_gift_cdk (x int)"}, "CREATE TABLE \"config_gift_cdk\"%", true, 3},
+       {"BEGIN", "CREATE TABLE config_gift_cdk (x int)"}, "CREATE TABLE \"config_gift_cdk\"%", 3},
       {"an index of a table whose CREATE TABLE has run", Program::kMigrate, Crash::kServer, {},
        {"BEGIN", "CREATE TABLE idx_config_boss_deleted_at (x int)"},
-       "CREATE INDEX IF NOT EXISTS \"idx_config_boss_deleted_at\"%", true, 2},
+       "CREATE INDEX IF NOT EXISTS \"idx_config_boss_deleted_at\"%", 2},
       {"an index of a table whose CREATE TABLE has run, backend lost, at start-up", Program::kCheck,
        Crash::kBackend, {}, {"BEGIN", "CREATE TABLE idx_server_show_server_id (x int)"},
-       "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_server_show_server_id\"%", true, 15},
+       "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_server_show_server_id\"%", 15},
       {"the last statement of an update, after two alterations", Program::kMigrate, Crash::kServer, drift,
        {"BEGIN", "CREATE TABLE idx_config_task_deleted_at (x int)"},
-       "CREATE INDEX IF NOT EXISTS \"idx_config_task_deleted_at\"%", true, 0},
+       "CREATE INDEX IF NOT EXISTS \"idx_config_task_deleted_at\"%", 0},
       {"the last statement of an update, backend lost", Program::kMigrate, Crash::kBackend, drift,
        {"BEGIN", "CREATE TABLE idx_config_task_deleted_at (x int)"},
-       "CREATE INDEX IF NOT EXISTS \"idx_config_task_deleted_at\"%", true, 0},
+       "CREATE INDEX IF NOT EXISTS \"idx_config_task_deleted_at\"%", 0},
   };
   int n = 0;
   for (const HeldPoint& p : points) {
@@ -218,7 +217,7 @@ TEST_F(MigrationCrash, AtHeldPointsNothingIsHalfDoneAndARerunCompletesTheSchema)
     ASSERT_TRUE(holder);
     for (const std::string& sql : p.holder) ASSERT_FALSE(holder->Exec({sql, "hold"})) << sql;
     std::future<RunResult> run = RunAsync(p.program, db);
-    const pid_t backend = WaitForStatement(db, p.waitsAt, p.lockWait, run);
+    const pid_t backend = WaitForStatement(db, p.waitsAt, run);
     ASSERT_NE(backend, 0) << "the migration never reached " << p.waitsAt << "\n" << (run.wait(), run.get().err);
     Inflict(p.crash, backend);
 

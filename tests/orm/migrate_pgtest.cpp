@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <atomic>
 #include <thread>
 
 #include "platform/orm/ddl.h"
@@ -47,7 +48,7 @@ class MigratePgTest : public ::testing::Test {
   }
   TableOutcome RunOne(const orm::Fields& fields, const std::string& table, orm::TimePoint now = Today()) {
     auto out = Run({{&fields, table}}, now);
-    return out.empty() ? TableOutcome{State::kFailed, {}, base::Error::New("no run")} : out[0];
+    return out.empty() ? TableOutcome{State::kFailed, {}, {}, base::Error::New("no run")} : out[0];
   }
 
   void Exec(const std::string& sql) { ASSERT_FALSE(db_->Exec({sql})) << sql; }
@@ -82,7 +83,7 @@ TEST_F(MigratePgTest, FreshTableHoldsEveryKindAndARerunChangesNothing) {
   const auto& fields = ormtest::Everything::Fields();
   TableOutcome created = RunOne(fields, "t_everything");
   ASSERT_EQ(created.state, State::kCreated) << created.error.Message();
-  EXPECT_EQ(created.statements, orm::CreateStatements(*orm::BuildSchema(fields, "t_everything", Today())));
+  EXPECT_EQ(orm::SqlOf(created.statements), orm::CreateStatements(*orm::BuildSchema(fields, "t_everything", Today())));
   EXPECT_EQ(Columns("t_everything"),
             (std::vector<std::string>{
                 "id bigint NOT NULL DEFAULT nextval('t_everything_id_seq'::regclass)",
@@ -121,7 +122,8 @@ TEST_F(MigratePgTest, FreshTableHoldsEveryKindAndARerunChangesNothing) {
   auto again = Run({{&fields, "t_everything"}, {&fields, "t_everything"}});
   ASSERT_EQ(again.size(), 2u);
   for (const TableOutcome& o : again) {
-    EXPECT_EQ(o.state, State::kUnchanged) << (o.statements.empty() ? "" : o.statements[0]);
+    EXPECT_EQ(o.state, State::kUnchanged) << (o.statements.empty() ? "" : o.statements[0].sql);
+    EXPECT_TRUE(o.warnings.empty()) << o.warnings[0];
   }
 }
 
@@ -135,7 +137,7 @@ TEST_F(MigratePgTest, DriftIsMendedAndNothingIsDropped) {
 
   TableOutcome o = RunOne(ormtest::Carrier::Fields(), "t_carrier");
   ASSERT_EQ(o.state, State::kUpdated) << o.error.Message();
-  EXPECT_EQ(o.statements,
+  EXPECT_EQ(orm::SqlOf(o.statements),
             (std::vector<std::string>{
                 "COMMENT ON COLUMN \"t_carrier\".\"createTime\" IS '创建时间'",
                 "COMMENT ON COLUMN \"t_carrier\".\"updateTime\" IS '更新时间'",
@@ -153,6 +155,203 @@ TEST_F(MigratePgTest, DriftIsMendedAndNothingIsDropped) {
   EXPECT_EQ(Columns("t_carrier").back(), "extra text") << "a column the record lacks stays";
   EXPECT_EQ(Indexes("t_carrier").size(), 3u);
   EXPECT_EQ(RunOne(ormtest::Carrier::Fields(), "t_carrier").state, State::kUnchanged);
+}
+
+// Drift of a table the records made: each case changes the table (and maybe its rows) behind
+// the migrator's back. A case that can be mended is mended (and a re-run finds nothing to do);
+// one whose rows do not allow it fails, leaves the table and its rows as they were, and is
+// foretold by a plan. Nothing is ever reported unchanged without a warning that names it.
+struct DriftCase {
+  const char* name;
+  const orm::Fields* fields;
+  const char* table;
+  std::vector<std::string> drift;       // run on the freshly migrated table
+  State want;                           // of the migration
+  std::vector<std::string> statements;  // the plan's SQL, in order (empty: not compared)
+  std::vector<std::string> after;       // substrings of the table's listing afterwards
+  const char* error = "";               // substring of the failure, or of the one warning
+  const char* rows = "";                // a query of the rows, the same before and after
+};
+
+TEST_F(MigratePgTest, DriftIsMendedOrRefusedButNeverPassedOverInSilence) {
+  const orm::Fields* everything = &ormtest::Everything::Fields();
+  const orm::Fields* keyed = &ormtest::Keyed::Fields();
+  const std::string e = "ALTER TABLE \"t_everything\" ";
+  const std::string k = "ALTER TABLE \"t_keyed\" ";
+  const std::string insert =
+      "INSERT INTO t_everything (\"createTime\", \"updateTime\", \"when\", color) VALUES (now(), now(), now(), '{}')";
+  const DriftCase cases[] = {
+      {"NOT NULL lost", everything, "t_everything", {e + "ALTER COLUMN small DROP NOT NULL"}, State::kUpdated,
+       {e + "ALTER COLUMN \"small\" SET NOT NULL"}, {"small smallint NOT NULL DEFAULT 0"}},
+      {"NOT NULL gained", everything, "t_everything", {e + "ALTER COLUMN as_int SET NOT NULL"}, State::kUpdated,
+       {e + "ALTER COLUMN \"as_int\" DROP NOT NULL"}, {"as_int integer DEFAULT 0"}},
+      {"NOT NULL lost, over NULLs", everything, "t_everything",
+       {e + "ALTER COLUMN small DROP NOT NULL", insert, "UPDATE t_everything SET small = NULL"}, State::kFailed, {},
+       {"small smallint DEFAULT 0"}, "contains null values", "SELECT count(*) FROM t_everything WHERE small IS NULL"},
+      {"primary key dropped", keyed, "t_keyed", {k + "DROP CONSTRAINT t_keyed_pkey"}, State::kUpdated,
+       {k + "ADD PRIMARY KEY (\"id\", \"map_id\")"}, {"UNIQUE INDEX t_keyed_pkey ON public.t_keyed USING btree (id, map_id)"}},
+      {"primary key on other columns", keyed, "t_keyed",
+       {k + "DROP CONSTRAINT t_keyed_pkey", k + "ADD PRIMARY KEY (id)"}, State::kUpdated,
+       {k + "DROP CONSTRAINT \"t_keyed_pkey\"", k + "ADD PRIMARY KEY (\"id\", \"map_id\")"},
+       {"UNIQUE INDEX t_keyed_pkey ON public.t_keyed USING btree (id, map_id)"}},
+      {"primary key on other columns, rows repeat the record's key", everything, "t_everything",
+       {e + "DROP CONSTRAINT t_everything_pkey", e + "ADD PRIMARY KEY (id, map_id)",
+        "INSERT INTO t_everything (id, map_id, \"createTime\", \"updateTime\", \"when\", color) VALUES "
+        "(1, 1, now(), now(), now(), '{}'), (1, 2, now(), now(), now(), '{}')"},
+       State::kFailed, {}, {"UNIQUE INDEX t_everything_pkey ON public.t_everything USING btree (id, map_id)"},
+       "is duplicated", "SELECT string_agg(id || '/' || map_id, ',' ORDER BY map_id) FROM t_everything"},
+      {"type changed, with a default", everything, "t_everything",
+       {e + "ALTER COLUMN small TYPE integer", insert, "UPDATE t_everything SET small = 300"}, State::kUpdated,
+       {e + "ALTER COLUMN \"small\" DROP DEFAULT", "", e + "ALTER COLUMN \"small\" SET DEFAULT 0"},
+       {"small smallint NOT NULL DEFAULT 0"}, "", "SELECT small FROM t_everything"},
+      {"narrowed over a value that does not fit", everything, "t_everything",
+       {e + "ALTER COLUMN small TYPE integer", insert, "UPDATE t_everything SET small = 70000"}, State::kFailed, {},
+       {"small integer NOT NULL DEFAULT 0"}, "smallint out of range", "SELECT small FROM t_everything"},
+      {"numeric that would be rounded", everything, "t_everything",
+       {e + "ALTER COLUMN scale TYPE numeric(10,4)", insert, "UPDATE t_everything SET scale = 1.2345"},
+       State::kFailed, {}, {"scale numeric(10,4) DEFAULT 1"}, "the stored value '1.2345' would not come back the same",
+       "SELECT scale FROM t_everything"},
+      {"numeric that fits with its digits", everything, "t_everything",
+       {e + "ALTER COLUMN scale TYPE numeric(10,4)", insert, "UPDATE t_everything SET scale = 1.5"},
+       State::kUpdated, {}, {"scale numeric(6,2) DEFAULT 1"}, "", "SELECT scale::float8 FROM t_everything"},
+      {"a fraction that an integer would round", everything, "t_everything",
+       {e + "ALTER COLUMN signed32 TYPE numeric", insert, "UPDATE t_everything SET signed32 = 10.7"},
+       State::kFailed, {}, {"signed32 numeric NOT NULL DEFAULT 16"}, "the stored value '10.7' would not",
+       "SELECT signed32 FROM t_everything"},
+      {"text that a varchar would cut", everything, "t_everything",
+       {e + "ALTER COLUMN name TYPE text", insert, "UPDATE t_everything SET name = repeat('x', 1140)"},
+       State::kFailed, {}, {"name text DEFAULT"}, "would not come back the same",
+       "SELECT md5(name) || length(name) FROM t_everything"},
+      {"widened integer, a plain cast", everything, "t_everything",
+       {e + "ALTER COLUMN platform TYPE integer", insert, "UPDATE t_everything SET platform = -5"}, State::kUpdated,
+       {e + "ALTER COLUMN \"platform\" DROP DEFAULT", e + "ALTER COLUMN \"platform\" TYPE bigint USING \"platform\"::bigint",
+        e + "ALTER COLUMN \"platform\" SET DEFAULT -7"},
+       {"platform bigint DEFAULT '-7'::integer"}, "", "SELECT platform FROM t_everything"},
+      {"JSON held as text", everything, "t_everything",
+       {e + "ALTER COLUMN longs TYPE text", insert, "UPDATE t_everything SET longs = '[1, 2]'"}, State::kUpdated,
+       {e + "ALTER COLUMN \"longs\" TYPE jsonb USING \"longs\"::jsonb"}, {"longs jsonb"}, "",
+       "SELECT longs::text FROM t_everything"},
+      {"an index with the record's name on other columns", everything, "t_everything",
+       {"DROP INDEX idx_t_everything_unsigned32", "CREATE INDEX idx_t_everything_unsigned32 ON t_everything (name)"},
+       State::kUpdated,
+       {"ALTER INDEX \"idx_t_everything_unsigned32\" RENAME TO \"idx_t_everything_unsigned32_old\"",
+        "CREATE UNIQUE INDEX IF NOT EXISTS \"idx_t_everything_unsigned32\" ON \"t_everything\" (\"unsigned32\")"},
+       {"CREATE UNIQUE INDEX idx_t_everything_unsigned32 ON public.t_everything USING btree (unsigned32)",
+        "CREATE INDEX idx_t_everything_unsigned32_old ON public.t_everything USING btree (name)"}},
+      {"an index with the record's name, over rows that repeat its columns", everything, "t_everything",
+       {"DROP INDEX idx_t_everything_unsigned32", "CREATE INDEX idx_t_everything_unsigned32 ON t_everything (name)",
+        insert, insert, "UPDATE t_everything SET unsigned32 = 7"},
+       State::kFailed, {}, {"CREATE INDEX idx_t_everything_unsigned32 ON public.t_everything USING btree (name)"},
+       "could not create unique index", "SELECT string_agg(unsigned32::text, ',') FROM t_everything"},
+      {"the record's unique index made a constraint of its name", everything, "t_everything",
+       {"DROP INDEX idx_t_everything_unsigned32",
+        e + "ADD CONSTRAINT idx_t_everything_unsigned32 UNIQUE (unsigned32)"},
+       State::kUnchanged, {}, {"CREATE UNIQUE INDEX idx_t_everything_unsigned32 ON public.t_everything USING btree (unsigned32)"}},
+      {"a key column of another type", keyed, "t_keyed", {k + "ALTER COLUMN map_id TYPE bigint"}, State::kUnchanged,
+       {}, {"map_id bigint NOT NULL"}, "key column \"map_id\" is bigint, the record says integer"},
+  };
+  for (const DriftCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DROP TABLE IF EXISTS t_everything, t_keyed");
+    ASSERT_EQ(RunOne(*c.fields, c.table).state, State::kCreated);
+    for (const std::string& sql : c.drift) Exec(sql);
+    auto listing = [&] {
+      std::vector<std::string> out = Columns(c.table);
+      for (const std::string& ix : Indexes(c.table)) out.push_back(ix);
+      return out;
+    };
+    const std::vector<std::string> before = listing();
+    const std::vector<std::string> rows = *c.rows ? Column0(c.rows) : std::vector<std::string>{};
+
+    // A plan foretells a failure the rows make.
+    auto plan = orm::MigrationRun::Open(db_, {.planOnly = true});
+    ASSERT_TRUE(plan.ok()) << plan.error().Message();
+    TableOutcome planned = (*plan)->Migrate(*orm::BuildSchema(*c.fields, c.table, Today()));
+    const bool foretold = std::any_of(planned.statements.begin(), planned.statements.end(),
+                                      [](const orm::Statement& s) { return s.willFail.starts_with("will fail"); });
+    EXPECT_EQ(foretold, c.want == State::kFailed) << (planned.statements.empty() ? "" : planned.statements[0].sql);
+
+    TableOutcome o = RunOne(*c.fields, c.table);
+    ASSERT_EQ(o.state, c.want) << o.error.Message();
+    if (!c.statements.empty()) {
+      ASSERT_EQ(o.statements.size(), c.statements.size()) << testing::PrintToString(orm::SqlOf(o.statements));
+      for (size_t i = 0; i < c.statements.size(); ++i) {
+        if (!c.statements[i].empty()) {
+          EXPECT_EQ(o.statements[i].sql, c.statements[i]);
+        }
+      }
+    }
+    std::string listed;
+    for (const std::string& line : listing()) listed += line + "\n";
+    for (const std::string& line : c.after) EXPECT_NE(listed.find(line), std::string::npos) << line << "\n" << listed;
+    if (*c.rows) {
+      EXPECT_EQ(Column0(c.rows), rows) << "the rows are as they were";
+    }
+    if (c.want == State::kFailed) {
+      EXPECT_NE(o.error.Message().find(c.error), std::string::npos) << o.error.Message();
+      EXPECT_EQ(o.error.Message().find('\n'), std::string::npos) << o.error.Message();
+      EXPECT_EQ(listing(), before) << "the failed table is left as it was";
+      continue;
+    }
+    if (c.want == State::kUnchanged && *c.error) {
+      ASSERT_EQ(o.warnings.size(), 1u);
+      EXPECT_NE(o.warnings[0].find(c.error), std::string::npos) << o.warnings[0];
+    } else {
+      EXPECT_TRUE(o.warnings.empty()) << o.warnings[0];
+      EXPECT_EQ(RunOne(*c.fields, c.table).state, State::kUnchanged) << "a re-run finds nothing to do";
+    }
+  }
+}
+
+TEST_F(MigratePgTest, PlanMarksWhatItDropsAndWhatTheRowsMakeFail) {
+  Exec("CREATE TABLE t_block (id bigserial PRIMARY KEY, \"createTime\" timestamptz NOT NULL, "
+       "\"updateTime\" timestamptz NOT NULL, deleted_at timestamptz, extra int CONSTRAINT t_block_extra_key UNIQUE, "
+       "effect jsonb DEFAULT '{}' NOT NULL)");
+  Exec("ALTER TABLE t_block ADD CONSTRAINT t_block_effect_key UNIQUE (effect)");
+  Exec("INSERT INTO t_block (\"createTime\", \"updateTime\") VALUES (now(), now())");
+  auto plan = orm::MigrationRun::Open(db_, {.planOnly = true});
+  ASSERT_TRUE(plan.ok());
+  TableOutcome o = (*plan)->Migrate(*orm::BuildSchema(ormtest::Block::Fields(), "t_block", Today()));
+  ASSERT_EQ(o.state, State::kUpdated) << o.error.Message();
+  std::vector<std::string> marked;
+  for (const orm::Statement& s : o.statements) {
+    if (!s.drops.empty()) marked.push_back("drops " + s.drops);
+    if (!s.willFail.empty()) marked.push_back(s.willFail);
+  }
+  EXPECT_EQ(marked, (std::vector<std::string>{
+                        "will fail on 1 row: the new column \"mon_id\" is NOT NULL and has no default",
+                        "drops the UNIQUE constraint \"t_block_effect_key\" on \"effect\", which the record does not "
+                        "declare",
+                    }));
+  EXPECT_EQ(Column0("SELECT count(*) FROM pg_constraint WHERE conname = 't_block_effect_key'"),
+            std::vector<std::string>{"1"})
+      << "a plan changes nothing";
+}
+
+TEST_F(MigratePgTest, ConnectionsDeclareUtf8AndTheirProgram) {
+  auto latin1 = testsupport::ScratchDatabase::Create("ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+  ASSERT_TRUE(latin1);
+  // Even a connection string asking for another encoding gets UTF-8; the URL form too.
+  const std::string url = "postgresql://" + latin1->fields().at("user") + ":" + latin1->fields().at("password") + "@" +
+                          latin1->fields().at("host") + ":" + latin1->fields().at("port") + "/" + latin1->name();
+  for (const std::string& conninfo : {latin1->ConnInfo() + " client_encoding=LATIN1", url}) {
+    auto db = orm::DB::Open(conninfo, {});
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    EXPECT_EQ((*db)->ServerEncoding(), "LATIN1");
+    auto rows = (*db)->Rows({"SELECT current_setting('client_encoding'), current_setting('application_name'), "
+                             "convert_to('é', 'LATIN1') = '\\xe9'::bytea"});
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    EXPECT_EQ(rows->front(), (orm::Row{"UTF8", "orm_pgtest", "t"})) << conninfo;
+  }
+  auto named = orm::DB::Open(latin1->ConnInfo() + " application_name=mine", {});
+  ASSERT_TRUE(named.ok());
+  EXPECT_EQ((*named)->Rows({"SHOW application_name"})->front()[0], std::optional<std::string>("mine"));
+
+  // A database that cannot hold the comments is refused before anything is sent.
+  auto run = orm::MigrationRun::Open(*orm::DB::Open(latin1->ConnInfo(), {}), {});
+  ASSERT_FALSE(run.ok());
+  EXPECT_NE(run.error().Message().find("encoding is LATIN1, which cannot hold the tables' comments"), std::string::npos)
+      << run.error().Message();
 }
 
 TEST_F(MigratePgTest, FailingStatementLeavesItsTableAsItWasAndTheNextTableGoesOn) {
@@ -176,8 +375,8 @@ TEST_F(MigratePgTest, TimeDefaultFollowsTheDayAndIsTheZonesMidnight) {
   ASSERT_EQ(RunOne(fields, "t_everything", Yesterday()).state, State::kCreated);
   TableOutcome o = RunOne(fields, "t_everything", Today());
   ASSERT_EQ(o.state, State::kUpdated) << o.error.Message();
-  EXPECT_EQ(o.statements, (std::vector<std::string>{"ALTER TABLE \"t_everything\" ALTER COLUMN \"expire\" SET DEFAULT "
-                                                    "'2026-12-16 00:00:00+08:00'"}));
+  EXPECT_EQ(orm::SqlOf(o.statements), (std::vector<std::string>{"ALTER TABLE \"t_everything\" ALTER COLUMN \"expire\" SET DEFAULT "
+                                                                "'2026-12-16 00:00:00+08:00'"}));
   EXPECT_EQ(RunOne(fields, "t_everything", Today()).state, State::kUnchanged);
   // A row inserted from a session in another zone gets Shanghai's midnight.
   Exec("SET TIME ZONE 'America/New_York'");
@@ -233,13 +432,23 @@ TEST_F(MigratePgTest, ATableLockedByAnotherSessionFailsInsteadOfHanging) {
   ASSERT_TRUE(holder);
   base::Error held = holder->Transact([&](orm::Tx& tx) -> base::Error {
     if (base::Error e = tx.Exec({"LOCK TABLE t_block IN ACCESS EXCLUSIVE MODE"})) return e;
-    auto run = orm::MigrationRun::Open(db_, {.tableLockTimeout = std::chrono::milliseconds(200)});
+    std::vector<std::string> waits;
+    auto run = orm::MigrationRun::Open(db_, {.tableLockTimeout = std::chrono::milliseconds(100),
+                                             .tableLockWait = std::chrono::milliseconds(700),
+                                             .tableLockPause = std::chrono::milliseconds(100),
+                                             .onWait = [&](const std::string& m) { waits.push_back(m); }});
     EXPECT_TRUE(run.ok());
     if (!run.ok()) return {};
     auto schema = orm::BuildSchema(ormtest::Block::Fields(), "t_block", Today());
     TableOutcome o = (*run)->Migrate(*schema);
     EXPECT_EQ(o.state, State::kFailed);
+    // Each try waits only so long, then lets the queue through; the failure says who holds it.
+    const std::string heldBy = "held by process " + std::to_string(tx.SessionPID()) + " (orm_pgtest, idle in transaction)";
+    EXPECT_TRUE(o.error.Message().starts_with("could not lock the table within 700ms (")) << o.error.Message();
+    EXPECT_NE(o.error.Message().find(" tries of 100ms), " + heldBy), std::string::npos) << o.error.Message();
     EXPECT_NE(o.error.Message().find("lock timeout"), std::string::npos) << o.error.Message();
+    EXPECT_EQ(waits, (std::vector<std::string>{"table t_block: waiting for its lock, " + heldBy +
+                                               " (a try every 200ms, for up to 700ms)"}));
     return {};
   });
   EXPECT_FALSE(held);
@@ -267,9 +476,11 @@ TEST_F(MigratePgTest, ARunWhoseSessionIsLostStopsForItsLockIsGone) {
     EXPECT_EQ(o.state, State::kFailed) << table;
     EXPECT_NE(o.error.Message().find("lost the database session that held the migration lock"), std::string::npos)
         << o.error.Message();
-    // The first to find out says how: the client library's own text would not.
-    EXPECT_NE(o.error.Message().find("lost the connection to the database: "), std::string::npos)
-        << o.error.Message();
+    // The first to find out says how, ending with libpq's reason ("server closed the
+    // connection unexpectedly", or the server's own words), not the client library's "Could
+    // not obtain client encoding".
+    EXPECT_NE(o.error.Message().find("lost the connection to the database: "), std::string::npos) << o.error.Message();
+    EXPECT_EQ(o.error.Message().find("client encoding"), std::string::npos) << o.error.Message();
     EXPECT_TRUE(Column0("SELECT count(*) FROM pg_tables WHERE tablename = '" + std::string(table) + "'") ==
                 std::vector<std::string>{"0"})
         << table << " was migrated without the lock";
@@ -281,13 +492,47 @@ TEST_F(MigratePgTest, ARunWaitsForTheLockOnlySoLong) {
   ASSERT_TRUE(holder);
   auto first = orm::MigrationRun::Open(holder, {});
   ASSERT_TRUE(first.ok());
-  auto second = orm::MigrationRun::Open(db_, {.lockWait = std::chrono::milliseconds(200)});
+  std::vector<std::string> waits;
+  const uint64_t trips = db_->RoundTrips();
+  auto second = orm::MigrationRun::Open(db_, {.lockWait = std::chrono::milliseconds(1000),
+                                              .onWait = [&](const std::string& m) { waits.push_back(m); }});
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().Message(), "another migration of this database still runs after 200ms");
+  // The wait happens in the server: a try, who holds it, the wait, who holds it still.
+  EXPECT_LE(db_->RoundTrips() - trips, 4u) << "the lock is waited on, not polled";
+  const std::string heldBy = "process " + std::to_string(holder->SessionPID()) + " (orm_pgtest, idle)";
+  EXPECT_EQ(second.error().Message(), "the migration lock is still held after 1s by " + heldBy +
+                                          ": another migration or import of this database is running");
+  EXPECT_EQ(waits, (std::vector<std::string>{"waiting for the migration lock, held by " + heldBy +
+                                             " (waited 0s of 1s)"}));
   (*first)->Close();
   EXPECT_TRUE(orm::MigrationRun::Open(db_, {.lockWait = std::chrono::milliseconds(200)}).ok());
   auto plan = orm::MigrationRun::Open(db_, {.planOnly = true});
   EXPECT_TRUE(plan.ok()) << "a plan takes no lock";
+}
+
+TEST_F(MigratePgTest, AnInterruptEndsTheWaitForTheLockAndSkipsTheTables) {
+  auto holder = scratch_->Connect();
+  ASSERT_TRUE(holder);
+  auto first = orm::MigrationRun::Open(holder, {});
+  ASSERT_TRUE(first.ok());
+  std::atomic<bool> stop{false};
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    db_->Cancel();
+  });
+  auto second = orm::MigrationRun::Open(db_, {.lockWait = std::chrono::minutes(1), .interrupt = &stop});
+  interrupter.join();
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().Is(orm::ErrInterrupted())) << second.error().Message();
+
+  // A run interrupted between tables skips the rest without a statement.
+  (*first)->Close();
+  auto run = orm::MigrationRun::Open(db_, {.interrupt = &stop});
+  ASSERT_TRUE(run.ok());
+  TableOutcome o = (*run)->Migrate(*orm::BuildSchema(ormtest::Block::Fields(), "t_block", Today()));
+  EXPECT_EQ(o.state, State::kSkipped);
+  EXPECT_EQ(Column0("SELECT count(*) FROM pg_tables WHERE tablename = 't_block'"), std::vector<std::string>{"0"});
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ const orm::FieldsOf<Carrier>& Carrier::Fields() {
   return kFields;
 }
 
+const orm::FieldsOf<Keyed>& Keyed::Fields() {
+  using R = Keyed;
+  static const orm::FieldsOf<R> kFields{
+      ORM_BASE(kwil::Model),
+      ORM_FIELD(MapID, "map_id", "primaryKey;not null;comment:'地图ID'"),
+      ORM_FIELD(Name, "name", "size:8;uniqueIndex"),
+  };
+  return kFields;
+}
+
 const orm::FieldsOf<Everything>& Everything::Fields() {
   using R = Everything;
   static const orm::FieldsOf<R> kFields{

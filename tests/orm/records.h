@@ -42,6 +42,14 @@ struct Carrier : kwil::Model {
   static const orm::FieldsOf<Carrier>& Fields();
 };
 
+// A key of two columns, as config_map has.
+struct Keyed : kwil::Model {
+  int32_t MapID = 0;
+  std::string Name;
+  std::string TableName() const override { return "t_keyed"; }
+  static const orm::FieldsOf<Keyed>& Fields();
+};
+
 // One field of every kind the tables use.
 struct Everything : kwil::Model {
   uint8_t Small = 0;

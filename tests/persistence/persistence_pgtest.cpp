@@ -1,6 +1,9 @@
 #include "tests/persistence/fixture.h"
 
+#include <chrono>
 #include <map>
+
+#include "common/kwil/services.h"
 
 #include "tests/orm/records.h"
 #include "tests/support/scratch_db.h"
@@ -51,6 +54,59 @@ TEST_F(PersistencePgTest, RegistrationsMigrateForRealWithinOneLockedRun) {
   auto tables = observer->Rows({"SELECT count(*) FROM pg_tables WHERE tablename IN ('t_carrier', 't_block')"});
   ASSERT_TRUE(tables.ok());
   EXPECT_EQ(tables->front()[0], std::optional<std::string>("2"));
+  kwil::SetMigrationOptions({});
+}
+
+// At start-up nobody reads CreateTable's result: each failed registration logs one error line
+// naming its table and the reason, and a wait for the migration lock says for whom it waits.
+TEST_F(PersistencePgTest, AtStartUpEveryFailedRegistrationLogsOneErrorLine) {
+  auto scratch = testsupport::ScratchDatabase::Create();
+  ASSERT_TRUE(scratch);
+  pg_["dbname"] = scratch->name();
+  Setup(Section(pg_["password"]), true);
+  kwil::TEST_SetMigrator(nullptr);
+  std::vector<std::string> lines;
+  auto logger = std::make_shared<logging::Logger>();
+  logger->SetColor(false);
+  logger->SetWriter([&](std::string_view line) { lines.emplace_back(line.substr(0, line.find('\n'))); });
+  const auto saved = kwil::Logger;
+  kwil::Logger = logger;
+  auto other = scratch->Connect();
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(other->Exec({"CREATE VIEW t_block AS SELECT 1 AS x"}));
+  auto tagged = [&](const char* tag) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      if (l.find(tag) != std::string::npos) out.push_back(l.substr(l.find(tag) + 7));
+    }
+    return out;
+  };
+
+  kwil::SetMigrationOptions({.run = {.lockWait = std::chrono::milliseconds(300)}});
+  EXPECT_FALSE(kwil::CreateTable(ormtest::Carrier{}));
+  EXPECT_TRUE(kwil::CreateTable(ormtest::Block{}));
+  kwil::FinishMigrations();
+  EXPECT_EQ(tagged("[ERRO]"), (std::vector<std::string>{"migrate table t_block failed: table t_block: a relation of "
+                                                         "that name exists and is not a table"}));
+
+  // Another session holds the migration lock: the reason is told once, in full.
+  lines.clear();
+  ASSERT_FALSE(other->Exec({"SET application_name = 'holder-app'"}));
+  ASSERT_FALSE(other->Exec({"SELECT pg_advisory_lock(" + std::to_string(orm::kMigrationLockKey) + ")"}));
+  const std::string holder = "process " + std::to_string(other->SessionPID()) + " (holder-app, idle)";
+  EXPECT_TRUE(kwil::CreateTable(ormtest::Carrier{}));
+  EXPECT_TRUE(kwil::CreateTable(ormtest::Everything{}));
+  kwil::FinishMigrations();
+  EXPECT_EQ(tagged("[WARN]"), (std::vector<std::string>{"waiting for the migration lock, held by " + holder +
+                                                         " (waited 0s of 300ms)"}));
+  EXPECT_EQ(tagged("[ERRO]"),
+            (std::vector<std::string>{
+                "migrate table t_carrier failed: the migration lock is still held after 300ms by " + holder +
+                    ": another migration or import of this database is running",
+                "migrate table t_everything failed: not migrated: the migration run of this database could not begin "
+                "(see table t_carrier)",
+            }));
+  kwil::Logger = saved;
   kwil::SetMigrationOptions({});
 }
 

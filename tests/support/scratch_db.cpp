@@ -24,7 +24,7 @@ base::Error AdminExec(const std::map<std::string, std::string>& admin, const std
 
 }  // namespace
 
-std::optional<ScratchDatabase> ScratchDatabase::Create() {
+std::optional<ScratchDatabase> ScratchDatabase::Create(const std::string& options) {
   auto fields = PgTestFields();
   if (!fields) return std::nullopt;
   static std::atomic<int> counter{0};
@@ -34,7 +34,7 @@ std::optional<ScratchDatabase> ScratchDatabase::Create() {
   db.name_ = "kwil_t_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
   db.fields_ = *fields;
   db.fields_["dbname"] = db.name_;
-  if (base::Error err = AdminExec(db.admin_, "CREATE DATABASE \"" + db.name_ + "\"")) {
+  if (base::Error err = AdminExec(db.admin_, "CREATE DATABASE \"" + db.name_ + "\" " + options)) {
     std::fprintf(stderr, "create scratch database: %s\n", err.Message().c_str());
     return std::nullopt;
   }

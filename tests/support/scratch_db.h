@@ -13,8 +13,9 @@ namespace testsupport {
 
 class ScratchDatabase {
  public:
-  // Creates a fresh database; nothing when the test server is not running.
-  static std::optional<ScratchDatabase> Create();
+  // Creates a fresh database; nothing when the test server is not running. `options` follow
+  // CREATE DATABASE NAME (ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0).
+  static std::optional<ScratchDatabase> Create(const std::string& options = "");
   ~ScratchDatabase();
   ScratchDatabase(ScratchDatabase&&) noexcept;
   ScratchDatabase& operator=(ScratchDatabase&&) noexcept;
