@@ -584,8 +584,13 @@ TEST_F(ConfigCDKTest, SecondInterruptEndsTheRunAtOnceWithItsAccount) {
     testsupport::Child tool(spec);
     ASSERT_TRUE(WaitForLockedCopy()) << "the tool never waited for the lock";
     // Both of its connections wait with keepalives that give up on a silent server soon, not
-    // after the system's two hours.
-    const std::vector<double> timers = KeepaliveTimers(tool.pid());
+    // after the system's two hours. A socket shows its keepalive timer once the statement it
+    // sent is acknowledged (a retransmission timer runs until then): look again for a while.
+    std::vector<double> timers = KeepaliveTimers(tool.pid());
+    for (int i = 0; i < 50 && timers.size() < 2; ++i) {
+      std::this_thread::sleep_for(100ms);
+      timers = KeepaliveTimers(tool.pid());
+    }
     EXPECT_EQ(timers.size(), 2u);
     for (double t : timers) EXPECT_LE(t, 10.0);
     kill(tool.pid(), SIGINT);
