@@ -1,6 +1,6 @@
-// service::IssueCodes against a scratch database: the bounds of its waits on the server. A
+// service::IssueCodes against a scratch database: the bounds of its waits on the server (a
 // lock held elsewhere or a statement that does not end stops the run with an error within
-// the time-out, with nothing stored and nothing in doubt.
+// the time-out, with nothing stored and nothing in doubt), and the exactness of a batch's key.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -100,6 +100,32 @@ TEST_F(IssueWaitTest, LockOrStatementWithoutEndStopsTheRunWithinItsTimeOut) {
     auto rows = db_->Rows({"SELECT count(*) FROM config_gift_cdk"});
     ASSERT_TRUE(rows.ok());
     EXPECT_EQ((*rows)[0][0], "0");
+  }
+}
+
+// A batch's key selects its own rows and none of the rows beside them, which other batches
+// or writers stored: a clean-up by it must not touch codes handed out.
+TEST_F(IssueWaitTest, BatchKeySelectsExactlyItsRows) {
+  ASSERT_FALSE(db_->Exec({"INSERT INTO config_gift_cdk (id, cdk_code, valid_end_time, \"createTime\", \"updateTime\") "
+                          "SELECT i, 'code' || i, now(), now(), now() FROM generate_series(1, 12) AS i"}));
+  struct Case {
+    std::vector<service::IDRange> ids;
+    std::string condition;
+    std::string selected;  // the ids the query returns, in order
+  };
+  const Case cases[] = {
+      {{{4, 7}}, "id BETWEEN 4 AND 7", "4,5,6,7"},
+      {{{9, 9}}, "id = 9", "9"},
+      {{{2, 3}, {6, 6}, {10, 11}}, "(id BETWEEN 2 AND 3 OR id = 6 OR id BETWEEN 10 AND 11)", "2,3,6,10,11"},
+  };
+  for (const Case& c : cases) {
+    service::BatchKey key{0, c.ids};
+    EXPECT_EQ(key.Condition(), c.condition);
+    auto rows = db_->Rows({key.Query()});
+    ASSERT_TRUE(rows.ok()) << key.Query() << ": " << rows.error().Message();
+    std::string selected;
+    for (const orm::Row& r : *rows) selected += (selected.empty() ? "" : ",") + r[0].value_or("NULL");
+    EXPECT_EQ(selected, c.selected) << key.Query();
   }
 }
 
