@@ -26,7 +26,10 @@ void InitValues();
 // Step B: the time zone "Asia/Shanghai" (a zone that cannot be loaded, or that the C library
 // does not end up using, is fatal), the start lines, the node "redis.kwil" (reader failure: an
 // error line, then fatal with the reader's error) and memory or Redis mode (a client that
-// cannot be created is fatal).
+// cannot be created is fatal). In Redis mode a warning line is logged for each unknown key of
+// the node (naming the closest known key) and each value that does not convert, and for
+// tlsSkipVerify; each key of the node is taken from its environment variable when that is set
+// (REDIS_KWIL_PASS for pass).
 void InitRuntime();
 
 // Step C: logger flags 43, the filter with its nine built-in lists, the cron loop.

@@ -57,7 +57,12 @@ void SetTimeZone() {
 
 void EnterRedisMode(const conf::Value& node) {
   redis::Config cfg;
-  redis::MapNode(node, cfg);
+  for (const std::string& warning : redis::MapNode(node, cfg, kRedisNode)) Logger->Warning({warning});
+  // Every key may come from the environment instead (the passwords need not be in the file).
+  for (const std::string& warning : redis::ApplyEnvironment(cfg, kRedisNode)) Logger->Warning({warning});
+  if (cfg.TLS && cfg.TLSSkipVerify) {
+    Logger->Warning({"redis.kwil: tlsSkipVerify is on: the server's certificate is not verified"});
+  }
   auto client = redis::Client::New(cfg);
   if (!client.ok()) base::Fatal(client.error());
   Redis = *client;
@@ -82,7 +87,7 @@ base::Error CheckTimeZone(const std::string& zoneinfoRoot, const std::string& na
 void InitRuntime() {
   SetTimeZone();
   Logger->Debug({"module kwil init start ...", NowText()});
-  base::Result<const conf::Value*> node = conf::FileValue("redis.kwil");
+  base::Result<const conf::Value*> node = conf::FileValue(kRedisNode);
   if (!node.ok()) {
     Logger->Error({"初始化缓存失败,请检查配置文件"});
     base::Fatal(node.error());

@@ -37,5 +37,8 @@ extern std::shared_ptr<utils::Generator> DefaultGenerator;
 
 // The prefix of CacheManager's keys in Redis.
 inline constexpr const char* kRedisCachePrefix = "kwil:cache:";
+// The configuration node of Redis mode. When it is in the file, each of its keys may come
+// from the environment instead (REDIS_KWIL_PASS for pass, REDIS_KWIL_MAXACTIVE for maxActive).
+inline constexpr const char* kRedisNode = "redis.kwil";
 
 }  // namespace kwil

@@ -1,8 +1,10 @@
 #include "platform/redis/cache_adapter.h"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/base/format.h"
+#include "platform/redis/slot.h"
 
 namespace redis {
 
@@ -10,6 +12,10 @@ namespace {
 
 // About 146 million years: far beyond any use, and well clear of Redis's overflow check.
 constexpr int64_t kMaxTtlMillis = int64_t{1} << 62;
+// Keys per DEL when clearing.
+constexpr size_t kDeleteBatch = 256;
+
+using Args = std::vector<std::string>;
 
 base::Error ReplyError(const Reply& r) {
   if (r.type == Reply::Type::kError) return base::Error::New("redis: " + r.str);
@@ -52,14 +58,22 @@ class RedisAdapter : public cache::Adapter {
   }
 
   base::Error Clear() override {
+    std::vector<Args> dels;
     auto keys = Keys();
     if (!keys.ok()) return keys.error();
-    for (size_t i = 0; i < keys->size(); i += 256) {
-      std::vector<std::string> args{"DEL"};
-      for (size_t j = i; j < keys->size() && j < i + 256; ++j) args.push_back((*keys)[j]);
-      auto r = c_->Do(args);
-      if (!r.ok()) return r.error();
-      if (auto e = ReplyError(*r)) return e;
+    if (c_->mode() == Mode::kCluster) {
+      // A command's keys must share a slot.
+      std::map<int, std::vector<std::string>> bySlot;
+      for (std::string& k : *keys) bySlot[KeySlot(k)].push_back(std::move(k));
+      for (auto& [slot, ks] : bySlot) AppendDeletes(dels, ks);
+    } else {
+      AppendDeletes(dels, *keys);
+    }
+    if (dels.empty()) return {};
+    auto r = c_->DoAll(dels);
+    if (!r.ok()) return r.error();
+    for (const Reply& reply : *r) {
+      if (auto e = ReplyError(reply)) return e;
     }
     return {};
   }
@@ -71,7 +85,16 @@ class RedisAdapter : public cache::Adapter {
   }
 
  private:
-  // Every key under the prefix (glob characters in the prefix escaped).
+  static void AppendDeletes(std::vector<Args>& dels, const std::vector<std::string>& keys) {
+    for (size_t i = 0; i < keys.size(); i += kDeleteBatch) {
+      Args del{"DEL"};
+      del.insert(del.end(), keys.begin() + static_cast<ptrdiff_t>(i),
+                 keys.begin() + static_cast<ptrdiff_t>(std::min(keys.size(), i + kDeleteBatch)));
+      dels.push_back(std::move(del));
+    }
+  }
+
+  // Every key under the prefix on every primary (glob characters in the prefix escaped).
   base::Result<std::vector<std::string>> Keys() {
     std::string pattern;
     for (char ch : prefix_) {
@@ -79,16 +102,20 @@ class RedisAdapter : public cache::Adapter {
       pattern += ch;
     }
     pattern += '*';
+    auto primaries = c_->Primaries();
+    if (!primaries.ok()) return primaries.error();
     std::vector<std::string> out;
-    std::string cursor = "0";
-    do {
-      auto r = c_->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "500"});
-      if (!r.ok()) return r.error();
-      if (auto e = ReplyError(*r)) return e;
-      if (r->elements.size() != 2) return base::Error::New("redis: unexpected SCAN reply");
-      cursor = r->elements[0].str;
-      for (const Reply& k : r->elements[1].elements) out.push_back(k.str);
-    } while (cursor != "0");
+    for (const std::string& node : *primaries) {
+      std::string cursor = "0";
+      do {
+        auto r = c_->DoOn(node, {"SCAN", cursor, "MATCH", pattern, "COUNT", "500"});
+        if (!r.ok()) return r.error();
+        if (auto e = ReplyError(*r)) return e;
+        if (r->elements.size() != 2 || !r->elements[1].IsList()) return base::Error::New("redis: unexpected SCAN reply");
+        cursor = r->elements[0].str;
+        for (const Reply& k : r->elements[1].elements) out.push_back(k.str);
+      } while (cursor != "0");
+    }
     return out;
   }
 

@@ -1,77 +1,54 @@
-// redis: a Redis client over one connection (hiredis), and its settings record.
+// redis: a Redis client with a connection pool per server, TLS, Sentinel, Cluster, replica
+// reads and protocol 2 or 3; its settings are in config.h.
 //
-// New() connects with dialTimeout, applies readTimeout / writeTimeout to every command,
-// authenticates (AUTH user pass, or AUTH pass), selects `db` and pings; any failure is
-// returned as an error naming the address and the cause (never the password). Settings this
-// client cannot honour (TLS, sentinel, cluster, replica-only) and negative time-outs are
-// rejected by New(); a time-out of 0 means none, and one under a microsecond counts as one
-// microsecond. The pool sizes and lifetimes are accepted and have no effect on a single
-// connection.
+// New() checks the settings (the error names the key), learns the topology and checks that
+// the servers answer; any failure is an error naming the address and the cause, never a
+// password. The modes:
+//   single    one server.
+//   Sentinel  (masterName) `address` lists the sentinels; they are asked, in turn, for the
+//             primary, whose role is checked on every new connection. A connection that
+//             cannot be had, or a READONLY refusal, makes the client ask them again and, when
+//             they name another server, send the command there (it was not executed). While
+//             they still name the failed server the call fails at once. With slaveOnly,
+//             read-only commands go to a replica they name (none reachable: the primary).
+//   Cluster   (cluster, or several addresses) the slot map is learnt from any node; a command
+//             goes to the node owning the slot of its first key (commands without a key: to
+//             the primaries in turn); MOVED (the map is learnt again) and ASK are followed, at
+//             most 5 hops; TRYAGAIN waits briefly and retries. Multi-key commands must keep
+//             their keys in one slot ("{tag}"), as the server requires. With slaveOnly,
+//             read-only commands go to replicas (READONLY is sent on their connections).
+// Where a command's keys are and whether it only reads come from the server's COMMAND table.
 //
-// Reconnecting: a connection that failed (a read time-out, a reset) or that the server has
-// closed (a restart, its idle time-out) is replaced on the next call: up to two connection
-// attempts, each within the configured time-outs, with the same authentication and database.
-// A command is never sent twice: when the connection fails after it was sent, Do() returns
-// an error saying that its outcome is unknown.
+// A command is never sent twice. The only resends are of commands the server did not execute:
+// after MOVED, ASK or TRYAGAIN, after a READONLY refusal, and on another connection when the
+// first was found closed before any byte was sent. When a connection fails after a command
+// was sent, the error says that its outcome is unknown. Replies of type kError are replies,
+// not errors; an error means no reply was had. With slaveOnly, a read may not yet see a write
+// just made on the primary (replication lag).
 //
-// Thread-safety: a Client is safe for concurrent use (one mutex around the connection).
+// Thread-safety: a Client is safe for concurrent use; concurrent calls use connections of
+// their own (see pool.h). A background thread keeps the pools (idle time-outs, minIdle).
 #pragma once
 
-#include <sys/time.h>
-
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/base/result.h"
-#include "platform/config/config.h"
+#include "platform/redis/config.h"
+#include "platform/redis/reply.h"
 
 namespace redis {
 
-using Duration = std::chrono::nanoseconds;
-
-// Client settings, as the "redis.kwil" node gives them.
-struct Config {
-  std::string Address = "127.0.0.1:6379";
-  int64_t Db = 0;
-  std::string User;
-  std::string Pass;  // secret: never logged or shown
-  std::string SentinelUser;
-  std::string SentinelPass;  // secret
-  int64_t MinIdle = 0;
-  int64_t MaxIdle = 0;
-  int64_t MaxActive = 0;
-  Duration MaxConnLifetime{0};
-  Duration IdleTimeout{0};
-  Duration WaitTimeout{0};
-  Duration DialTimeout{std::chrono::seconds(10)};
-  Duration ReadTimeout{std::chrono::seconds(30)};
-  Duration WriteTimeout{std::chrono::seconds(30)};
-  std::string MasterName;
-  bool TLS = false;
-  bool TLSSkipVerify = false;
-  bool SlaveOnly = false;
-  bool Cluster = false;
-  int64_t Protocol = 0;
-};
-
-// Maps a section onto `cfg`: names compared loosely (conf::LooseNameEquals); keys that match
-// no setting and values that do not convert are ignored. Durations: a bare number counts
-// nanoseconds, any other text is a duration text ("30s").
-void MapNode(const conf::Value& node, Config& cfg);
-
-// The socket time-out for `d`: rounded up to whole microseconds; zero (none) for 0 or less.
-timeval SocketTimeout(Duration d);
-
-// One reply.
-struct Reply {
-  enum class Type { kNil, kStatus, kString, kInteger, kArray, kError };
-  Type type = Type::kNil;
-  std::string str;  // status, string or error text
-  int64_t integer = 0;
-  std::vector<Reply> elements;
+struct ClientStats {
+  size_t open = 0;      // connections open now, over every server
+  size_t idle = 0;      // of which idle
+  size_t peakOpen = 0;  // the most open at once to one server
+  uint64_t dials = 0;
+  uint64_t moved = 0;      // MOVED redirections followed
+  uint64_t asked = 0;      // ASK redirections followed
+  uint64_t refreshes = 0;  // slot maps or primaries learnt
 };
 
 class Client {
@@ -81,10 +58,20 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one command (arguments binary-safe). A reply of type kError is returned as a reply,
-  // not as an error; an error means the connection failed.
+  // Sends one command (arguments binary-safe) to the server it belongs to.
   base::Result<Reply> Do(const std::vector<std::string>& args);
+  // Sends several, each to its server, in one round trip per server; the replies in order.
+  // On an error, some of the commands may have run.
+  base::Result<std::vector<Reply>> DoAll(const std::vector<std::vector<std::string>>& cmds);
+  // The addresses of the primaries that hold data: one, or each Cluster primary.
+  base::Result<std::vector<std::string>> Primaries();
+  // Sends one command to the known server at `address` (one of Primaries()), as it is.
+  base::Result<Reply> DoOn(const std::string& address, const std::vector<std::string>& args);
+
+  Mode mode() const;
+  // The address setting, as configured.
   const std::string& Address() const;
+  ClientStats Stats() const;
 
  private:
   struct Impl;

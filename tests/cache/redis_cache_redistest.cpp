@@ -1,96 +1,134 @@
+// The Redis cache storage in every mode of the client (one server, protocol 3, TLS, Sentinel,
+// Cluster), and the single-server client's connection handling.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "platform/redis/cache_adapter.h"
 #include "platform/redis/redis.h"
 #include "tests/support/own_redis.h"
+#include "tests/support/redis_modes.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<redis::Client> Connect() {
-  redis::Config cfg;
-  cfg.Address = std::getenv("KWIL_TEST_REDIS_ADDR");
-  auto c = redis::Client::New(cfg);
-  EXPECT_TRUE(c.ok()) << c.error().Message();
-  return c.ok() ? *c : nullptr;
+class RedisCacheModes : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    mode = testsupport::RedisModeNamed(GetParam());
+    if (mode.name.empty()) GTEST_SKIP() << "the servers of this mode are not running";
+    auto c = redis::Client::New(mode.cfg);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    client = *c;
+    // Tests run at once against the same servers: each has keys of its own.
+    prefix = "t:" + mode.name + ":" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ":";
+  }
+  testsupport::RedisMode mode;
+  std::shared_ptr<redis::Client> client;
+  std::string prefix;
+};
+
+TEST_P(RedisCacheModes, SetGetExpiryAndClearOfOwnKeysOnly) {
+  const std::string other = prefix + "other:key";
+  ASSERT_FALSE(client->Do({"SET", other, "x"}).error());
+  auto a = redis::NewCacheAdapter(client, prefix + "cache*:");
+  ASSERT_FALSE(a->Clear());
+  ASSERT_FALSE(a->Set("k", "v", cache::Duration{0}));
+  ASSERT_FALSE(a->Set("short", "s", 300ms));
+  const auto pttl = client->Do({"PTTL", prefix + "cache*:short"});
+  // At most 300 ms left, or gone already on a slow machine; never -1 (no expiry).
+  EXPECT_TRUE(pttl->integer == -2 || (pttl->integer > 0 && pttl->integer <= 300)) << pttl->integer;
+  EXPECT_EQ(a->Get("k")->value_or(""), "v");
+  EXPECT_EQ(client->Do({"GET", prefix + "cache*:k"})->str, "v");
+  bool expired = false;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !expired && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+    expired = !*a->Contains("short");
+  }
+  EXPECT_TRUE(expired);
+  EXPECT_FALSE(a->Get("missing")->has_value());
+  EXPECT_EQ(*a->Size(), 1u);
+  ASSERT_FALSE(a->Remove("k"));
+  EXPECT_FALSE(*a->Contains("k"));
+  ASSERT_FALSE(a->Set("k", "again", cache::Duration{0}));
+  ASSERT_FALSE(a->Clear());
+  EXPECT_EQ(*a->Size(), 0u);
+  EXPECT_EQ(client->Do({"GET", other})->str, "x");
+  (void)client->Do({"DEL", other});
 }
+
+TEST_P(RedisCacheModes, TimeToLiveBeyondRedisRangeSaturates) {
+  auto a = redis::NewCacheAdapter(client, prefix);
+  for (const cache::Duration ttl : {cache::Duration::max(), cache::Duration(int64_t{1} << 62),
+                                    std::chrono::duration_cast<cache::Duration>(std::chrono::years(300))}) {
+    ASSERT_FALSE(a->Set("long", "v", ttl)) << ttl.count();
+    EXPECT_EQ(a->Get("long")->value_or(""), "v");
+    EXPECT_GT(client->Do({"PTTL", prefix + "long"})->integer, int64_t{1} << 40);
+  }
+  ASSERT_FALSE(a->Clear());
+}
+
+// Keys spread over every slot range (every Cluster primary), binary values, and more keys
+// than one DEL or one SCAN page takes.
+TEST_P(RedisCacheModes, ManyKeysOnEveryPrimaryAreCountedAndCleared) {
+  auto a = redis::NewCacheAdapter(client, prefix);
+  const std::string binary("a\r\nb\0c$*\xff", 10);
+  constexpr int kKeys = 700;
+  for (int i = 0; i < kKeys; ++i) ASSERT_FALSE(a->Set("k" + std::to_string(i), binary + std::to_string(i), cache::Duration{0}));
+  ASSERT_FALSE(a->Set("{tag}same-slot", "t", cache::Duration{0}));
+  EXPECT_EQ(*a->Size(), size_t{kKeys} + 1);
+  EXPECT_EQ(a->Get("k123")->value_or(""), binary + "123");
+  ASSERT_FALSE(a->Clear());
+  EXPECT_EQ(*a->Size(), 0u);
+  EXPECT_FALSE(*a->Contains("k0"));
+}
+
+TEST_P(RedisCacheModes, ConcurrentCallersEachGetTheirOwnAnswers) {
+  auto a = redis::NewCacheAdapter(client, prefix);
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const std::string key = std::to_string(t) + ":" + std::to_string(i % 10);
+        const std::string value = std::to_string(t * 1000 + i);
+        if (a->Set(key, value, cache::Duration{0})) failed++;
+        auto got = a->Get(key);
+        if (!got.ok()) failed++;
+        else if (got->value_or("") != value) wrong++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_FALSE(a->Clear());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RedisCacheModes, ::testing::ValuesIn(testsupport::RedisModeNames()),
+                         [](const auto& info) { return info.param; });
 
 class RedisCache : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("KWIL_TEST_REDIS_ADDR")) GTEST_SKIP() << "KWIL_TEST_REDIS_ADDR not set";
-    client = Connect();
-    ASSERT_TRUE(client);
+    auto c = redis::Client::New(testsupport::SingleRedis());
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    client = *c;
   }
   std::shared_ptr<redis::Client> client;
 };
-
-TEST_F(RedisCache, SetGetExpiryAndClearOfOwnKeysOnly) {
-  ASSERT_FALSE(client->Do({"SET", "other:key", "x"}).error());
-  auto a = redis::NewCacheAdapter(client, "t:cache*:");
-  ASSERT_FALSE(a->Clear());
-  ASSERT_FALSE(a->Set("k", "v", cache::Duration{0}));
-  ASSERT_FALSE(a->Set("short", "s", 100ms));
-  EXPECT_EQ(a->Get("k")->value_or(""), "v");
-  EXPECT_EQ(client->Do({"GET", "t:cache*:k"})->str, "v");
-  EXPECT_TRUE(*a->Contains("short"));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_FALSE(*a->Contains("short"));
-  EXPECT_FALSE(a->Get("missing")->has_value());
-  EXPECT_EQ(*a->Size(), 1u);
-  ASSERT_FALSE(a->Clear());
-  EXPECT_EQ(*a->Size(), 0u);
-  EXPECT_EQ(client->Do({"GET", "other:key"})->str, "x");
-  (void)client->Do({"DEL", "other:key"});
-}
-
-TEST_F(RedisCache, TimeToLiveBeyondRedisRangeSaturates) {
-  auto a = redis::NewCacheAdapter(client, "t:ttl:");
-  for (const cache::Duration ttl : {cache::Duration::max(), cache::Duration(int64_t{1} << 62),
-                                    std::chrono::duration_cast<cache::Duration>(std::chrono::years(300))}) {
-    ASSERT_FALSE(a->Set("long", "v", ttl)) << ttl.count();
-    EXPECT_EQ(a->Get("long")->value_or(""), "v");
-    EXPECT_GT(client->Do({"PTTL", "t:ttl:long"})->integer, int64_t{1} << 40);
-  }
-  ASSERT_FALSE(a->Clear());
-}
-
-TEST_F(RedisCache, FactoryErrorsNameAddressNotPassword) {
-  struct Case {
-    const char* name;
-    std::function<void(redis::Config&)> set;
-    const char* want;
-  };
-  const std::string addr = std::getenv("KWIL_TEST_REDIS_ADDR");
-  const Case cases[] = {
-      {"unreachable", [](redis::Config& c) { c.Address = "127.0.0.1:1"; c.Pass = "hunter2"; }, "127.0.0.1:1"},
-      {"tls", [](redis::Config& c) { c.TLS = true; }, "TLS"},
-      {"sentinel", [](redis::Config& c) { c.MasterName = "m"; }, "sentinel"},
-      {"cluster", [](redis::Config& c) { c.Cluster = true; }, "cluster"},
-      {"wrong password", [](redis::Config& c) { c.Pass = "hunter2"; }, "auth"},
-  };
-  for (const Case& c : cases) {
-    redis::Config cfg;
-    cfg.Address = addr;
-    c.set(cfg);
-    auto r = redis::Client::New(cfg);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << c.name << ": " << r.error().Message();
-    EXPECT_EQ(r.error().Message().find("hunter2"), std::string::npos) << c.name;
-  }
-}
 
 TEST_F(RedisCache, ConnectionClosedByTheServerIsReplacedOnTheNextCall) {
   // The server closes idle connections (its time-out) the way CLIENT KILL does.
   auto id = client->Do({"CLIENT", "ID"});
   ASSERT_TRUE(id.ok());
-  auto other = Connect();
-  ASSERT_TRUE(other);
-  auto killed = other->Do({"CLIENT", "KILL", "ID", std::to_string(id->integer)});
+  auto other = redis::Client::New(testsupport::SingleRedis());
+  ASSERT_TRUE(other.ok());
+  auto killed = (*other)->Do({"CLIENT", "KILL", "ID", std::to_string(id->integer)});
   ASSERT_TRUE(killed.ok());
   ASSERT_EQ(killed->integer, 1);
   auto pong = client->Do({"PING"});
@@ -99,8 +137,7 @@ TEST_F(RedisCache, ConnectionClosedByTheServerIsReplacedOnTheNextCall) {
 }
 
 TEST_F(RedisCache, ReadTimeOutSaysTheOutcomeIsUnknownAndTheNextCallReconnects) {
-  redis::Config cfg;
-  cfg.Address = std::getenv("KWIL_TEST_REDIS_ADDR");
+  redis::Config cfg = testsupport::SingleRedis();
   cfg.ReadTimeout = 200ms;
   auto c = redis::Client::New(cfg);
   ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -112,6 +149,27 @@ TEST_F(RedisCache, ReadTimeOutSaysTheOutcomeIsUnknownAndTheNextCallReconnects) {
   auto pong = (*c)->Do({"PING"});
   ASSERT_TRUE(pong.ok()) << pong.error().Message();
   EXPECT_EQ(pong->str, "PONG");
+}
+
+TEST_F(RedisCache, ProtocolThreeRepliesKeepTheirKinds) {
+  redis::Config cfg = testsupport::SingleRedis();
+  cfg.Protocol = 3;
+  auto c = redis::Client::New(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const std::string h = "t:resp3:hash";
+  ASSERT_TRUE((*c)->Do({"HSET", h, "f", "v"}).ok());
+  auto map = (*c)->Do({"HGETALL", h});
+  ASSERT_TRUE(map.ok());
+  EXPECT_EQ(map->type, redis::Reply::Type::kMap);
+  ASSERT_EQ(map->elements.size(), 2u);
+  EXPECT_EQ(map->elements[1].str, "v");
+  auto d = (*c)->Do({"ZINCRBY", "t:resp3:z", "1.5", "m"});
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->type, redis::Reply::Type::kDouble);
+  auto nil = (*c)->Do({"GET", "t:resp3:missing"});
+  ASSERT_TRUE(nil.ok());
+  EXPECT_EQ(nil->type, redis::Reply::Type::kNil);
+  (void)(*c)->Do({"DEL", h, "t:resp3:z"});
 }
 
 TEST_F(RedisCache, ServerRestartAndOutage) {
@@ -130,8 +188,7 @@ TEST_F(RedisCache, ServerRestartAndOutage) {
   ASSERT_FALSE(server->Restart());
   auto set = (*c)->Do({"SET", "k", "after"});
   ASSERT_TRUE(set.ok()) << set.error().Message();
-  redis::Config db1 = cfg;
-  auto check = redis::Client::New(db1);
+  auto check = redis::Client::New(cfg);
   ASSERT_TRUE(check.ok());
   EXPECT_EQ((*check)->Do({"GET", "k"})->str, "after");
 
@@ -145,51 +202,6 @@ TEST_F(RedisCache, ServerRestartAndOutage) {
   auto pong = (*c)->Do({"PING"});
   ASSERT_TRUE(pong.ok()) << pong.error().Message();
   EXPECT_EQ(pong->str, "PONG");
-}
-
-TEST(RedisConfig, TimeOutsRoundUpToMicrosecondsAndNegativesAreRefused) {
-  struct Case {
-    redis::Duration d;
-    long sec, usec;
-  };
-  const Case cases[] = {
-      {redis::Duration(0), 0, 0},       {redis::Duration(1), 0, 1},         {redis::Duration(500), 0, 1},
-      {redis::Duration(1000), 0, 1},    {redis::Duration(1500), 0, 2},      {2s, 2, 0},
-      {1s + redis::Duration(1), 1, 1},  {redis::Duration(-5), 0, 0},
-  };
-  for (const Case& c : cases) {
-    const timeval tv = redis::SocketTimeout(c.d);
-    EXPECT_EQ(tv.tv_sec, c.sec) << c.d.count();
-    EXPECT_EQ(tv.tv_usec, c.usec) << c.d.count();
-  }
-  for (const char* key : {"dialTimeout", "readTimeout", "writeTimeout"}) {
-    redis::Config cfg;
-    cfg.Address = "127.0.0.1:1";
-    redis::MapNode(conf::Value{{key, "-5s"}}, cfg);
-    auto r = redis::Client::New(cfg);
-    ASSERT_FALSE(r.ok()) << key;
-    EXPECT_NE(r.error().Message().find(std::string(key) + " must not be negative"), std::string::npos)
-        << r.error().Message();
-  }
-}
-
-TEST(RedisConfig, MapsKeysLooselyAndIgnoresTheRest) {
-  const conf::Value node = conf::Value::parse(R"({
-    "Address": "h:1", "DB": "3", "user": "u", "pass": "p", "max_idle": 5,
-    "dialTimeout": "2s", "readTimeout": 1500, "writeTimeout": "bad", "tls": false,
-    "sentinel_pass": "sp", "unknown": 1, "protocol": [1]})");
-  redis::Config cfg;
-  redis::MapNode(node, cfg);
-  EXPECT_EQ(cfg.Address, "h:1");
-  EXPECT_EQ(cfg.Db, 3);
-  EXPECT_EQ(cfg.User, "u");
-  EXPECT_EQ(cfg.Pass, "p");
-  EXPECT_EQ(cfg.MaxIdle, 5);
-  EXPECT_EQ(cfg.SentinelPass, "sp");
-  EXPECT_EQ(cfg.DialTimeout, std::chrono::seconds(2));
-  EXPECT_EQ(cfg.ReadTimeout, std::chrono::nanoseconds(1500));
-  EXPECT_EQ(cfg.WriteTimeout, redis::Config{}.WriteTimeout);
-  EXPECT_EQ(cfg.Protocol, 0);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Redis going away after start-up, through the framework's Redis-backed cache (CacheManager
 // after the real start-up steps in Redis mode), on a redis-server of the test's own: killed,
 // restarted, frozen, or closing the connection. Cache calls return an error or reconnect; none
-// crashes, and none waits much longer than the configured time-outs allow.
+// crashes, and none waits much longer than the configured time-outs allow. And a peer that
+// closes the connection while a large value is being written to it, over TCP and TLS: the
+// write fails, the process does not die of SIGPIPE.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,9 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The time-outs of the node, and the most one call may take with them: two connection
-// attempts with a pause between, a write and a read, plus a generous margin for a loaded
-// machine. Far below what a hang would take.
+// The time-outs of the node, and the most one call may take with them: a connection attempt
+// (or a stale connection found dead, then one attempt), a write and a read, plus a generous
+// margin for a loaded machine. Far below what a hang would take.
 constexpr const char* kTimeOuts = "    dialTimeout: 300ms\n    readTimeout: 300ms\n    writeTimeout: 300ms\n";
 constexpr auto kCallBound = 5s;
 
@@ -184,9 +189,90 @@ TEST_F(RedisFaults, CallsFromSeveralThreadsThroughRestartsAndOutages) {
   for (auto& t : threads) t.join();
   EXPECT_GT(ok.load(), 0);
   EXPECT_GT(failed.load(), 0) << "the outages were seen";
-  // Four threads share one connection: a call may wait for the others' calls too.
-  EXPECT_LT(longestMs.load(), 4 * std::chrono::duration_cast<std::chrono::milliseconds>(kCallBound).count());
+  // Each thread has a connection of its own: a call waits for nobody else's.
+  EXPECT_LT(longestMs.load(), std::chrono::duration_cast<std::chrono::milliseconds>(kCallBound).count());
   EXPECT_EQ(EveryCall(), 0);
+}
+
+// A server that answers PING, then, while the next command is being written to it, closes
+// its side (FIN) and then the whole connection with data unread (RST): the writer's next
+// write meets a connection that is gone, the moment that raises SIGPIPE.
+class VanishingPeer {
+ public:
+  explicit VanishingPeer(SSL_CTX* tls) : tls_(tls) {
+    listener_ = testsupport::ListenOnLoopback(&port_);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~VanishingPeer() {
+    thread_.join();
+    close(listener_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) ADD_FAILURE() << "TLS accept failed";
+    }
+    auto read = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(recv(fd, buf, n, 0)); };
+    std::string got;
+    char buf[4096];
+    while (got.find("PING\r\n") == std::string::npos) {
+      const int n = read(buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const char pong[] = "+PONG\r\n";
+    if (ssl) {
+      SSL_write(ssl, pong, 7);
+    } else {
+      send(fd, pong, 7, MSG_NOSIGNAL);
+    }
+    (void)read(buf, 1);  // the next command has begun
+    shutdown(fd, SHUT_WR);
+    std::this_thread::sleep_for(100ms);
+    close(fd);
+    if (ssl) SSL_free(ssl);
+  }
+
+  SSL_CTX* tls_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(RedisPeerGone, WritingToAConnectionThePeerClosedIsAnErrorNotADeath) {
+  SSL_CTX* tls = nullptr;
+  const char* ca = std::getenv("KWIL_TEST_REDIS_TLS_CA");
+  if (ca != nullptr) {
+    const std::string folder = std::string(ca).substr(0, std::string(ca).rfind('/'));
+    tls = SSL_CTX_new(TLS_server_method());
+    ASSERT_EQ(SSL_CTX_use_certificate_file(tls, (folder + "/good.crt").c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(tls, (folder + "/good.key").c_str(), SSL_FILETYPE_PEM), 1);
+  }
+  std::vector<SSL_CTX*> kinds{nullptr};  // plain TCP, then TLS when its certificates exist
+  if (tls != nullptr) kinds.push_back(tls);
+  for (SSL_CTX* ctx : kinds) {
+    SCOPED_TRACE(ctx ? "TLS" : "TCP");
+    VanishingPeer peer(ctx);
+    redis::Config cfg;
+    cfg.Address = peer.Address();
+    cfg.TLS = ctx != nullptr;
+    cfg.TLSSkipVerify = cfg.TLS;
+    cfg.WriteTimeout = cfg.ReadTimeout = 5s;
+    auto client = redis::Client::New(cfg);
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    auto set = (*client)->Do({"SET", "big", std::string(32 << 20, 'x')});
+    ASSERT_FALSE(set.ok());
+    EXPECT_NE(set.error().Message().find(peer.Address() + ": SET: connection lost"), std::string::npos)
+        << set.error().Message();
+  }
+  SSL_CTX_free(tls);
 }
 
 }  // namespace

@@ -173,12 +173,13 @@ TEST(Startup, UnreachableRedisIsFatalWithoutPassword) {
   EXPECT_EQ(r.out.find("PASS"), std::string::npos);
 }
 
-TEST(Startup, UnsupportedRedisSettingIsFatal) {
+TEST(Startup, UnreachableRedisClusterIsFatal) {
   TempDir cfg;
   cfg.Write("config.yaml", "redis:\n  kwil:\n    address: \"127.0.0.1:1\"\n    cluster: true\n");
   RunResult r = RunCheck(cfg);
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("cluster"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("redis cluster: no node gave the slot map (redis 127.0.0.1:1: connect: "), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

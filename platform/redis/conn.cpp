@@ -1,0 +1,295 @@
+#include "platform/redis/conn.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/format.h"
+
+namespace redis {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+base::Error WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return base::Error::New("timed out");
+      ms = left > 60000 ? 60000 : static_cast<int>(left);
+    }
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, ms);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return base::Error::New(std::strerror(errno));
+  }
+}
+
+bool Retriable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+}  // namespace
+
+struct Conn::Io {
+  int fd = -1;
+  std::unique_ptr<TlsStream> tls;
+  ReplyReader reader;
+  Duration readTimeout{0};
+  Duration writeTimeout{0};
+
+  ~Io() {
+    tls.reset();
+    if (fd >= 0) close(fd);
+  }
+
+  IoStatus Read(char* buf, size_t len) {
+    if (tls) return tls->Read(buf, len);
+    const ssize_t n = recv(fd, buf, len, 0);
+    if (n > 0) return {IoStatus::Kind::kDone, static_cast<size_t>(n), {}};
+    if (n == 0) return {IoStatus::Kind::kClosed, 0, {}};
+    if (Retriable(errno)) return {IoStatus::Kind::kWantRead, 0, {}};
+    return {IoStatus::Kind::kError, 0, std::strerror(errno)};
+  }
+
+  IoStatus Write(const char* buf, size_t len) {
+    if (tls) return tls->Write(buf, len);
+    const ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return {IoStatus::Kind::kDone, static_cast<size_t>(n), {}};
+    if (Retriable(errno)) return {IoStatus::Kind::kWantWrite, 0, {}};
+    return {IoStatus::Kind::kError, 0, std::strerror(errno)};
+  }
+
+  // Waits as a TLS or socket step asks; an error for a closed or failed stream.
+  base::Error Await(const IoStatus& s, Clock::time_point deadline) {
+    switch (s.kind) {
+      case IoStatus::Kind::kWantRead:
+        return WaitFor(fd, POLLIN, deadline);
+      case IoStatus::Kind::kWantWrite:
+        return WaitFor(fd, POLLOUT, deadline);
+      case IoStatus::Kind::kClosed:
+        return base::Error::New("connection closed by the server");
+      case IoStatus::Kind::kError:
+        return base::Error::New(s.error);
+      case IoStatus::Kind::kDone:
+        return {};
+    }
+    return {};
+  }
+
+  base::Error WriteAll(std::string_view data, bool* sent) {
+    const auto deadline = DeadlineAfter(writeTimeout);
+    while (!data.empty()) {
+      const IoStatus s = Write(data.data(), data.size());
+      if (s.kind == IoStatus::Kind::kDone) {
+        if (s.n > 0) *sent = true;
+        data.remove_prefix(s.n);
+        continue;
+      }
+      // A TLS write may have handed bytes to the socket before it asked to wait.
+      if (tls) *sent = true;
+      if (base::Error err = Await(s, deadline)) return base::Errorf("write: %w", err);
+    }
+    return {};
+  }
+
+  // `fresh`: the command was just written, so a plain socket has nothing yet: wait first
+  // rather than ask for bytes that cannot be there (one system call less per command).
+  base::Result<Reply> ReadReply(Clock::time_point deadline, bool fresh) {
+    char buf[kReadChunk];
+    bool wait = fresh && !tls;
+    for (;;) {
+      Reply r;
+      auto got = reader.Next(r);
+      if (!got.ok()) return got.error();
+      if (*got) return r;
+      if (wait) {
+        wait = false;
+        if (base::Error err = WaitFor(fd, POLLIN, deadline)) return base::Errorf("read: %w", err);
+      }
+      const IoStatus s = Read(buf, sizeof buf);
+      if (s.kind == IoStatus::Kind::kDone) {
+        reader.Feed(std::string_view(buf, s.n));
+        continue;
+      }
+      if (base::Error err = Await(s, deadline)) return base::Errorf("read: %w", err);
+    }
+  }
+
+  base::Result<std::vector<Reply>> Exchange(const Batch& cmds, bool* sent) {
+    std::string out;
+    for (const Args* c : cmds) AppendCommand(out, *c);
+    if (base::Error err = WriteAll(out, sent)) return err;
+    const auto deadline = DeadlineAfter(readTimeout);
+    std::vector<Reply> replies;
+    replies.reserve(cmds.size());
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      auto r = ReadReply(deadline, i == 0);
+      if (!r.ok()) return r.error();
+      replies.push_back(std::move(r).value());
+    }
+    return replies;
+  }
+
+  base::Error Connect(const Endpoint& ep, Clock::time_point deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(ep.port);
+    const int rc = getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) return base::Errorf("connect: resolve %s: %s", ep.host, gai_strerror(rc));
+    base::Error last = base::Error::New("connect: no address");
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        last = base::Errorf("connect: %s", std::strerror(errno));
+        continue;
+      }
+      base::Error err;
+      if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) {
+          err = base::Error::New(std::strerror(errno));
+        } else if (!(err = WaitFor(fd, POLLOUT, deadline))) {
+          int soerr = 0;
+          socklen_t len = sizeof soerr;
+          getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+          if (soerr != 0) err = base::Error::New(std::strerror(soerr));
+        }
+      }
+      if (!err) break;
+      last = base::Errorf("connect: %w", err);
+      close(fd);
+      fd = -1;
+    }
+    freeaddrinfo(found);
+    if (fd < 0) return last;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    return {};
+  }
+
+  base::Error StartTls(TlsContext& ctx, const std::string& host, Clock::time_point deadline) {
+    auto stream = ctx.Open(fd, host);
+    if (!stream.ok()) return stream.error();
+    tls = std::move(stream).value();
+    for (;;) {
+      const IoStatus s = tls->Handshake();
+      if (s.kind == IoStatus::Kind::kDone) return {};
+      if (base::Error err = Await(s, deadline)) return base::Errorf("TLS handshake: %w", err);
+    }
+  }
+};
+
+Conn::Conn(std::unique_ptr<Io> io) : io_(std::move(io)), created_(Clock::now()) {}
+Conn::~Conn() = default;
+
+base::Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, const ConnOptions& opt, bool* definite) {
+  if (definite) *definite = false;
+  auto io = std::make_unique<Io>();
+  io->readTimeout = opt.readTimeout;
+  io->writeTimeout = opt.writeTimeout;
+  const auto deadline = DeadlineAfter(opt.dialTimeout);
+  if (base::Error err = io->Connect(ep, deadline)) return err;
+  if (opt.tls) {
+    if (base::Error err = io->StartTls(*opt.tls, ep.host, deadline)) return err;
+  }
+
+  // The handshake in one round trip; each step's name for its error.
+  std::vector<Args> cmds;
+  std::vector<const char*> steps;
+  if (opt.protocol == 3) {
+    Args hello{"HELLO", "3"};
+    if (!opt.pass.empty()) {
+      hello.insert(hello.end(), {"AUTH", opt.user.empty() ? "default" : opt.user, opt.pass});
+    }
+    cmds.push_back(std::move(hello));
+    steps.push_back("hello (protocol 3 needs Redis 6 or later)");
+  } else if (!opt.pass.empty()) {
+    cmds.push_back(opt.user.empty() ? Args{"AUTH", opt.pass} : Args{"AUTH", opt.user, opt.pass});
+    steps.push_back("auth");
+  }
+  if (opt.db != 0) {
+    cmds.push_back({"SELECT", std::to_string(opt.db)});
+    steps.push_back("select db");
+  }
+  if (opt.readOnly) {
+    cmds.push_back({"READONLY"});
+    steps.push_back("readonly");
+  }
+  if (!opt.expectRole.empty()) {
+    cmds.push_back({"ROLE"});
+    steps.push_back("role");
+  }
+  std::unique_ptr<Conn> conn(new Conn(std::move(io)));
+  if (cmds.empty()) return conn;
+  bool sent = false;
+  auto replies = conn->io_->Exchange(BatchOf(cmds), &sent);
+  if (!replies.ok()) return base::Errorf("handshake: %w", replies.error());
+  for (size_t i = 0; i < replies->size(); ++i) {
+    const Reply& r = (*replies)[i];
+    if (r.IsError()) {
+      if (definite) *definite = true;
+      return base::Errorf("%s: %s", steps[i], r.str);
+    }
+  }
+  if (!opt.expectRole.empty()) {
+    const Reply& role = replies->back();
+    const std::string got = role.IsList() && !role.elements.empty() ? role.elements[0].str : "?";
+    if (got != opt.expectRole) {
+      if (definite) *definite = true;
+      return base::Errorf("role: the server reports %s, not %s", got, opt.expectRole);
+    }
+  }
+  return conn;
+}
+
+Clock::time_point DeadlineAfter(Duration d) {
+  if (d.count() <= 0) return Clock::time_point::max();
+  const auto now = Clock::now();
+  return d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+Batch BatchOf(const std::vector<Args>& cmds) {
+  Batch b;
+  b.reserve(cmds.size());
+  for (const Args& c : cmds) b.push_back(&c);
+  return b;
+}
+
+base::Result<std::vector<Reply>> Conn::Exchange(const Batch& cmds, bool* sent) {
+  *sent = false;
+  return io_->Exchange(cmds, sent);
+}
+
+bool Conn::Broken() {
+  pollfd p{io_->fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) < 0) return errno != EINTR;
+  if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
+  const bool pending = io_->tls && io_->tls->Pending() > 0;
+  if (!(p.revents & POLLIN) && !pending) return !io_->reader.Empty();
+  // Bytes arrived while idle: a TLS session ticket and out-of-band pushes are harmless;
+  // anything else (a close, a reply nobody asked for) ends the connection's use.
+  char buf[kReadChunk];
+  for (int round = 0;; ++round) {
+    const IoStatus s = io_->Read(buf, sizeof buf);
+    if (s.kind == IoStatus::Kind::kWantRead) break;
+    if (s.kind != IoStatus::Kind::kDone || round == 16) return true;  // closed, failed or flooding
+    io_->reader.Feed(std::string_view(buf, s.n));
+  }
+  // Pushes are read and dropped; a reply, part of one, or bytes that are no reply at all
+  // would be taken for the answer to the next command.
+  Reply r;
+  auto got = io_->reader.Next(r);
+  return !got.ok() || *got || !io_->reader.Empty();
+}
+
+}  // namespace redis
