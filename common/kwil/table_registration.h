@@ -7,6 +7,7 @@
 // are constant; safe to read from any thread. The step itself runs on the start-up thread.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct TableRegistration {
   std::string (*table)();          // TableName of a fresh record
   const orm::Fields& (*fields)();  // the record's field table
   void (*run)();                   // the start-up step: CreateTable(Record{}), result dropped
+  std::string (*group)();          // GroupName of a fresh record
+  // A fresh record, for reading and writing its fields through the field table.
+  std::shared_ptr<void> (*make)();
 };
 
 template <TableRecord R>
@@ -30,6 +34,8 @@ constexpr TableRegistration RegistrationOf() {
       [] { return R{}.TableName(); },
       []() -> const orm::Fields& { return R::Fields(); },
       [] { (void)CreateTable(R{}); },
+      [] { return R{}.GroupName(); },
+      []() -> std::shared_ptr<void> { return std::make_shared<R>(); },
   };
 }
 

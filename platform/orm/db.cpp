@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <pqxx/pqxx>
+#include <pqxx/stream_from>
+#include <pqxx/subtransaction>
 #include <pqxx/tablewriter>
 
 #include "platform/base/format.h"
@@ -293,7 +295,8 @@ base::Result<std::vector<Row>> DB::RunLogged(void* txp, const Query& q, const Pa
   return rows;
 }
 
-base::Error DB::CopyLogged(void* txp, const CopyInto& target, std::string_view rows) {
+base::Error DB::CopyLogged(void* txp, const CopyInto& target,
+                           const std::function<base::Error(const CopySend& send)>& body) {
   auto& tx = *static_cast<pqxx::transaction_base*>(txp);
   std::vector<std::string> columns;
   std::string list;
@@ -302,9 +305,9 @@ base::Error DB::CopyLogged(void* txp, const CopyInto& target, std::string_view r
     list += (list.empty() ? "" : ",") + columns.back();
   }
   const Query q{"COPY " + QuoteIdent(target.table) + " (" + list + ") FROM STDIN", target.name};
-  const size_t count = static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n'));
+  size_t count = 0;
   auto start = std::chrono::steady_clock::now();
-  base::Error failure;
+  base::Error failure, stopped;  // the server's or client library's; the body's own
   roundTrips_.fetch_add(1, std::memory_order_relaxed);
   try {
     // The deprecated table writer is the client library's one way to send rows already in
@@ -313,15 +316,56 @@ base::Error DB::CopyLogged(void* txp, const CopyInto& target, std::string_view r
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     pqxx::tablewriter writer(tx, QuoteIdent(target.table), columns.begin(), columns.end());
 #pragma GCC diagnostic pop
-    // The whole text goes as one piece: the server reads COPY data as a stream, not by line.
-    if (!rows.empty()) writer.write_raw_line(std::string(rows));
-    writer.complete();
+    // Each piece goes whole: the server reads COPY data as a stream, not by line. A failure to
+    // send is the server's, handed back as a value so that the body can stop.
+    stopped = body([&](std::string_view rows) -> base::Error {
+      if (rows.empty() || failure) return failure;
+      count += static_cast<size_t>(std::count(rows.begin(), rows.end(), '\n'));
+      try {
+        writer.write_raw_line(std::string(rows));
+      } catch (const std::exception& e) {
+        failure = Failure(e);
+      }
+      return failure;
+    });
+    if (stopped.Is(failure)) stopped = {};
+    // Also after a failure of the body: the rows sent so far go nowhere, since the
+    // transaction must end with the error, and the connection leaves COPY mode cleanly.
+    if (!failure) writer.complete();
+  } catch (const std::exception& e) {
+    failure = Failure(e);
+  }
+  // Only the server's failures are the SQL log's; the body's own error is its caller's to tell.
+  LogStatement(StatementKind::kBulkCopy, failure, std::chrono::steady_clock::now() - start, count,
+               ScrubSecrets(describe(q), secrets_));
+  return stopped ? stopped : failure;
+}
+
+base::Error DB::CopyOutLogged(void* txp, const Query& select, const CopyLine& each) {
+  auto& tx = *static_cast<pqxx::transaction_base*>(txp);
+  const Query q{"COPY (" + select.sql + ") TO STDOUT", select.name};
+  size_t count = 0;
+  auto start = std::chrono::steady_clock::now();
+  base::Error failure, stopped;  // the server's or client library's; the callback's own
+  roundTrips_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    // The stream takes a table name and writes it into COPY as given, so a parenthesised
+    // query serves as one.
+    pqxx::stream_from stream(tx, "(" + select.sql + ")");
+    std::string line;
+    while (stream.get_raw_line(line)) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();  // the client library keeps the row's line feed
+      ++count;
+      if (stopped) continue;  // the rest is read and dropped, so the connection stays usable
+      stopped = each(line);
+    }
+    stream.complete();
   } catch (const std::exception& e) {
     failure = Failure(e);
   }
   LogStatement(StatementKind::kBulkCopy, failure, std::chrono::steady_clock::now() - start, count,
                ScrubSecrets(describe(q), secrets_));
-  return failure;
+  return failure ? failure : stopped;
 }
 
 base::Result<std::vector<Row>> DB::Rows(const Query& q, const Params& params) {
@@ -348,7 +392,7 @@ base::Error DB::Transact(const std::function<base::Error(Tx&)>& body) {
   } catch (const std::exception& e) {
     return failed(e);
   }
-  Tx tx(*this, &*work);
+  Tx tx(*this, static_cast<pqxx::transaction_base*>(&*work));
   base::Error err;
   try {
     err = body(tx);
@@ -381,7 +425,49 @@ base::Error Tx::Exec(const Query& q, const Params& params) {
   return rows.ok() ? base::Error() : rows.error();
 }
 
-base::Error Tx::Copy(const CopyInto& target, std::string_view rows) { return db_.CopyLogged(work_, target, rows); }
+base::Error Tx::Copy(const CopyInto& target, std::string_view rows) {
+  return db_.CopyLogged(work_, target, [&](const CopySend& send) { return send(rows); });
+}
+
+base::Error Tx::CopyStream(const CopyInto& target, const std::function<base::Error(const CopySend& send)>& body) {
+  return db_.CopyLogged(work_, target, body);
+}
+
+base::Error Tx::CopyOut(const Query& select, const CopyLine& each) { return db_.CopyOutLogged(work_, select, each); }
+
+base::Error Tx::Savepoint(const std::function<base::Error(Tx&)>& body) {
+  auto* parent = dynamic_cast<pqxx::dbtransaction*>(static_cast<pqxx::transaction_base*>(work_));
+  if (parent == nullptr) return base::Error::New("savepoint outside a transaction");
+  std::optional<pqxx::subtransaction> sub;
+  try {
+    db_.roundTrips_.fetch_add(1, std::memory_order_relaxed);  // SAVEPOINT
+    sub.emplace(*parent, "kwil_savepoint");
+  } catch (const std::exception& e) {
+    return db_.Failure(e);
+  }
+  Tx inner(db_, static_cast<pqxx::transaction_base*>(&*sub));
+  base::Error err;
+  try {
+    err = body(inner);
+  } catch (const std::exception& e) {
+    err = db_.Failure(e);
+  }
+  db_.roundTrips_.fetch_add(1, std::memory_order_relaxed);  // RELEASE or ROLLBACK TO
+  if (err) {
+    try {
+      sub->abort();
+    } catch (const std::exception&) {
+      // The body's error says more; a broken connection fails the transaction anyway.
+    }
+    return err;
+  }
+  try {
+    sub->commit();
+  } catch (const std::exception& e) {
+    return db_.Failure(e);
+  }
+  return {};
+}
 
 base::Error DB::Exec(const Query& q, const Params& params) {
   auto rows = Rows(q, params);

@@ -55,6 +55,13 @@ struct CopyInto {
   std::string name;  // for the log
 };
 
+// The rows of COPY ... TO STDOUT, one at a time: the row in COPY's text format, without its
+// line feed.
+using CopyLine = std::function<base::Error(const std::string& row)>;
+// Sends rows to COPY ... FROM STDIN: whole rows, each ending in a line feed, as many at a time
+// as the caller likes.
+using CopySend = std::function<base::Error(std::string_view rows)>;
+
 // Kinds of failure, kept as the cause of the error a call returns (test with err.Is(kind));
 // the message stays the server's or the client's own text.
 // A unique index refused a row (SQLSTATE 23505).
@@ -129,7 +136,8 @@ class DB {
   DB(std::unique_ptr<Conn> conn, std::vector<std::string> secrets);
   // Runs `q` in `tx` (a pqxx transaction), logging as the SQL log says.
   base::Result<std::vector<Row>> RunLogged(void* tx, const Query& q, const Params& params);
-  base::Error CopyLogged(void* tx, const CopyInto& target, std::string_view rows);
+  base::Error CopyLogged(void* tx, const CopyInto& target, const std::function<base::Error(const CopySend& send)>& body);
+  base::Error CopyOutLogged(void* tx, const Query& select, const CopyLine& each);
   // The error for an exception of the client library: scrubbed, one line, with its kind.
   base::Error Failure(const std::exception& e) const;
 
@@ -150,6 +158,20 @@ class Tx {
   // and the transaction must then end. Logged like a statement, with its number of rows; one
   // round trip however many rows.
   base::Error Copy(const CopyInto& target, std::string_view rows);
+  // As Copy, for rows made as they go: `body` calls `send` with the next rows as often as it
+  // likes, then returns. Memory does not grow with the number of rows. An error of `body` or
+  // of the server ends the COPY and is returned; the transaction must then end.
+  base::Error CopyStream(const CopyInto& target, const std::function<base::Error(const CopySend& send)>& body);
+  // Runs COPY (`select`) TO STDOUT and hands each row to `each` as it arrives, in the order
+  // the query gives them; memory does not grow with the number of rows. An error of `each`
+  // stops the handing out (the rest of the rows is read and dropped) and is returned. Logged
+  // like a statement, with its number of rows.
+  base::Error CopyOut(const Query& select, const CopyLine& each);
+  // Runs `body` in a savepoint of this transaction, with a Tx of its own (the only one to use
+  // meanwhile). When `body` returns an error, throws, or a statement in it fails, everything it
+  // did is undone, the transaction goes on, and the error is returned; otherwise its work stays
+  // part of the transaction. Savepoints nest.
+  base::Error Savepoint(const std::function<base::Error(Tx&)>& body);
   // DB::SessionPID of the session the transaction runs in.
   int SessionPID();
 

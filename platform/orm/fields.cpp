@@ -36,27 +36,22 @@ void FlattenInto(const Fields& fields, int depth, std::vector<const Field*>& via
   }
 }
 
-struct JsonMember {
-  std::string name;
-  bool omitEmpty = false;
-  Leaf leaf;
-};
+}  // namespace
 
-// The JSON members of a table, resolved once per table and kept for the life of the process.
-const std::vector<JsonMember>& MembersOf(const Fields& fields) {
+const std::vector<JSONMember>& JSONMembers(const Fields& fields) {
   static std::mutex mu;
-  static std::map<const Fields*, std::vector<JsonMember>> cache;
+  static std::map<const Fields*, std::vector<JSONMember>> cache;
   std::lock_guard lock(mu);
   auto it = cache.find(&fields);
   if (it != cache.end()) return it->second;
 
-  std::vector<JsonMember> members;
+  std::vector<JSONMember> members;
   std::map<std::string, size_t> byName;
   for (Leaf& leaf : Flatten(fields)) {
     std::string_view tag = leaf.field->json;
     if (tag == "-") continue;
     size_t comma = tag.find(',');
-    JsonMember m;
+    JSONMember m;
     m.name = std::string(tag.substr(0, comma));
     if (m.name.empty()) m.name = std::string(leaf.field->name);
     m.omitEmpty = comma != std::string_view::npos && tag.substr(comma + 1).find("omitempty") != std::string_view::npos;
@@ -70,6 +65,8 @@ const std::vector<JsonMember>& MembersOf(const Fields& fields) {
   }
   return cache.emplace(&fields, std::move(members)).first->second;
 }
+
+namespace {
 
 std::string Prefixed(const std::string& name, const std::string& inner) {
   if (inner.rfind("want ", 0) == 0) return name + ": " + inner;
@@ -104,7 +101,7 @@ namespace codec {
 
 void WriteRecord(const Fields& fields, const void* record, Json& out) {
   out = Json::object();
-  for (const JsonMember& m : MembersOf(fields)) {
+  for (const JSONMember& m : JSONMembers(fields)) {
     const void* owner = m.leaf.Reach(record);
     if (m.omitEmpty && m.leaf.field->codec.isZero(owner)) continue;
     m.leaf.field->codec.write(owner, out[m.name]);
@@ -112,7 +109,7 @@ void WriteRecord(const Fields& fields, const void* record, Json& out) {
 }
 
 base::Error ReadRecord(const Fields& fields, void* record, const Json& in) {
-  for (const JsonMember& m : MembersOf(fields)) {
+  for (const JSONMember& m : JSONMembers(fields)) {
     auto it = in.find(m.name);
     if (it == in.end()) continue;
     if (base::Error err = m.leaf.field->codec.read(m.leaf.Reach(record), *it)) {

@@ -37,6 +37,7 @@
 
 #include <concepts>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -77,6 +78,9 @@ struct Field {
   std::string_view settings;  // column settings
   ValueType type;
   Codec codec;  // plain fields: the member's JSON form inside a record
+  // Plain fields holding a record (kind kRecord): that record's table, which gives the members
+  // of the field's JSON object.
+  const Fields& (*nested)() = nullptr;
 
   // Included records: their table, and how to reach them inside a record.
   const Fields& (*included)() = nullptr;
@@ -100,6 +104,12 @@ struct Table {
     f.codec.write = [](const void* rec, Json& out) { CodecOf<T>::Write(static_cast<const R*>(rec)->*M, out); };
     f.codec.read = [](void* rec, const Json& in) { return CodecOf<T>::Read(in, &(static_cast<R*>(rec)->*M)); };
     f.codec.isZero = [](const void* rec) { return CodecOf<T>::IsZero(static_cast<const R*>(rec)->*M); };
+    if constexpr (codec::HasTable<T>) {
+      f.nested = []() -> const Fields& { return T::Fields(); };
+    } else if constexpr (codec::IsOptional<T>::value || codec::IsShared<T>::value) {
+      using P = typename PayloadOf<T>::type;
+      if constexpr (codec::HasTable<P>) f.nested = []() -> const Fields& { return P::Fields(); };
+    }
     return f;
   }
 
@@ -148,5 +158,17 @@ struct Leaf {
 
 // Every plain field of `fields`, included records expanded in place, in declaration order.
 std::vector<Leaf> Flatten(const Fields& fields);
+
+// One member of a record's JSON form (json.h): its name and the field that holds it.
+struct JSONMember {
+  std::string name;
+  bool omitEmpty = false;
+  Leaf leaf;
+};
+
+// The members of the JSON form of `fields`, in the order they are written: one per JSON name,
+// from the least deeply included field that gives it (on a tie, the first); fields tagged "-"
+// are left out. Resolved once per table and kept for the life of the process.
+const std::vector<JSONMember>& JSONMembers(const Fields& fields);
 
 }  // namespace orm

@@ -30,6 +30,7 @@ std::string Lower(std::string_view text) {
 struct Occurrence {
   const Field* field;
   int depth;
+  Leaf leaf;
   Settings settings;
   std::string column;
 };
@@ -254,7 +255,7 @@ base::Result<TableSchema> BuildSchema(const Fields& fields, const std::string& t
     if (s.Has("-")) continue;
     std::string column(TrimBlanks(s.Get("column").value_or("")));
     if (column.empty()) column = ColumnName(leaf.field->name);
-    occurrences.push_back({leaf.field, leaf.depth, std::move(s), std::move(column)});
+    occurrences.push_back({leaf.field, leaf.depth, leaf, std::move(s), std::move(column)});
   }
 
   // One column per name: placed at the first occurrence, defined by the shallowest.
@@ -276,6 +277,7 @@ base::Result<TableSchema> BuildSchema(const Fields& fields, const std::string& t
     Column c;
     c.name = o->column;
     c.field = std::string(f.name);
+    c.source = o->leaf;
     const bool isInteger = f.type.kind == Kind::kInt || f.type.kind == Kind::kUint;
     c.primaryKey = f.name == "ID" || o->settings.Has("primarykey");
     c.autoIncrement = isInteger && (f.name == "ID" || o->settings.Has("autoincrement")) &&

@@ -51,6 +51,7 @@ struct DefaultForm {
 struct Column {
   std::string name;   // column name
   std::string field;  // the field's name
+  Leaf source;        // the field that defines the column, as reached from the record
   std::string type;   // as written in DDL ("bigserial", "varchar(255)", "int[]")
   bool notNull = false;
   std::optional<std::string> defaultSQL;  // the DEFAULT expression, ready for SQL

@@ -5,7 +5,7 @@
 // kSlowThreshold or more:
 //   SLOW SQL >= 200ms
 //   [250.117ms] [rows:1] name: SELECT ...
-// A bulk copy (COPY ... FROM STDIN) is measured per row instead, since its time grows with
+// A bulk copy (COPY ... FROM STDIN or TO STDOUT) is measured per row instead, since its time grows with
 // the rows it carries: it is slow when it averages kSlowCopyRow or more per row (and takes
 // kSlowThreshold or more in all), so that an ordinary copy of thousands of rows is not
 // reported while one held up by a lock or a struggling server is:
@@ -27,7 +27,7 @@ inline constexpr std::chrono::microseconds kSlowCopyRow{100};
 
 enum class StatementKind {
   kStatement,  // one statement, measured as a whole
-  kBulkCopy,   // COPY ... FROM STDIN, measured per row
+  kBulkCopy,   // COPY ... FROM STDIN or TO STDOUT, measured per row
 };
 
 // Whether a statement of `kind` that took `elapsed` for `rows` rows is reported as slow.

@@ -60,6 +60,13 @@ ScratchDatabase::~ScratchDatabase() {
 
 std::string ScratchDatabase::ConnInfo() const { return ConnInfoOf(fields_); }
 
+std::string ScratchDatabase::ConfigYaml() const {
+  const auto& f = fields_;
+  return "database:\n  default:\n    type: pgsql\n    host: " + f.at("host") + "\n    port: " + f.at("port") +
+         "\n    user: " + f.at("user") + "\n    pass: \"" + f.at("password") + "\"\n    name: " + f.at("dbname") +
+         "\n";
+}
+
 std::shared_ptr<orm::DB> ScratchDatabase::Connect() const {
   auto db = orm::DB::Open(ConnInfo(), {});
   if (!db.ok()) {

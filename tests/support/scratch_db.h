@@ -27,6 +27,8 @@ class ScratchDatabase {
   std::string ConnInfo() const;
   // A new connection to this database (fails the calling test on error: check for null).
   std::shared_ptr<orm::DB> Connect() const;
+  // A YAML configuration whose group "default" is this database, for the tools.
+  std::string ConfigYaml() const;
 
  private:
   ScratchDatabase() = default;

@@ -3,7 +3,6 @@
 // and framework steps), then runs the tables' registrations with migration forced on, whatever
 // vorlane.autoMigrate says, and reports each registration on one line (report.h).
 
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/kwil/persistence.h"
 #include "modules/config/model/registrations.h"
@@ -23,6 +21,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/process.h"
 #include "platform/cli/config_notice.h"
+#include "platform/cli/stop_signals.h"
 #include "platform/cli/version.h"
 #include "platform/config/config.h"
 #include "tools/config-migrate/report.h"
@@ -135,24 +134,14 @@ int ReadOptions(int argc, char** argv) {
   return -1;
 }
 
-// Ctrl-C, SIGTERM and SIGHUP are taken by a thread of their own (every other thread has them
-// blocked): the first stops the migrations after the table under way, a second ends the
-// process at once (the server rolls back a table's open transaction).
+// Ctrl-C, SIGTERM and SIGHUP: the first stops the migrations after the table under way, a
+// second ends the process at once (the server rolls back a table's open transaction).
 void CatchStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    while (true) {
-      int s = 0;
-      if (sigwait(&set, &s) != 0) continue;
-      if (g_signal.exchange(s) != 0) {
-        base::ExitProcess(130, "config-migrate: interrupted again; tables not yet committed were rolled back");
-      }
-      kwil::InterruptMigrations();
-    }
-  }).detach();
+  cli::CatchStopSignals([](int s, int before) {
+    g_signal.store(s);
+    if (before > 0) base::ExitProcess(130, "config-migrate: interrupted again; tables not yet committed were rolled back");
+    kwil::InterruptMigrations();
+  });
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// Reading a table's file without a database: every layout a JSON writer may choose gives the
+// same rows, and each row read again from where the first reading said it starts is the same
+// row (an import of rows out of id order reads them that way).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "tests/support/subprocess.h"
+#include "tools/config-data/row_file.h"
+#include "tools/config-data/tables.h"
+
+namespace configdata {
+namespace {
+
+struct Seen {
+  size_t index, line;
+  uint64_t offset;
+  std::optional<int64_t> id;
+  std::vector<std::optional<orm::Json>> values;
+  std::vector<std::string> problems;
+};
+
+Seen Keep(const FileRow& row) { return {row.index, row.line, row.offset, row.id, row.values, row.problems}; }
+
+TEST(RowFileTest, EachRowReadsAgainFromWhereItStarts) {
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  auto tables = AllTables(std::chrono::system_clock::now());
+  ASSERT_TRUE(tables.ok()) << tables.error().Message();
+  const TableSpec* shop = nullptr;
+  for (const TableSpec& t : *tables) {
+    if (t.table == "config_shop") shop = &t;
+  }
+  ASSERT_NE(shop, nullptr);
+
+  struct Case {
+    std::string name, text;
+  };
+  const Case cases[] = {
+      {"one row per line", "[\n{\"id\":3,\"product_id\":1},\n{\"id\":1,\"product_id\":2,\"remark\":\"{x}\"}\n]\n"},
+      {"compact", "[{\"id\":3,\"product_id\":1},{\"id\":1,\"product_id\":2,\"remark\":\"{x}\"}]"},
+      {"spaced", "[ {\"id\":3,\"product_id\":1} , {\"id\":1,\"product_id\":2,\"remark\":\"{x}\"} ]"},
+      {"indented", "[\r\n  {\n    \"id\": 3,\n    \"product_id\": 1\n  },\n  {\n    \"id\": 1,\n    \"product_id\": 2,\n"
+                   "    \"remark\": \"{x}\"\n  }\n]"},
+      {"byte order mark", "\xEF\xBB\xBF[{\"id\":3,\"product_id\":1},{\"id\":1,\"product_id\":2,\"remark\":\"{x}\"}]"},
+      {"with faults", "[{\"id\":3,\"product_id\":1,\"id\":4},{\"id\":1,\"product_id\":2,\"remark\":\"{x}\",\"x\":[{}]}]"},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const std::string path = dir.Write("config_shop.json", c.text);
+    auto file = RowFile::Open(path);
+    ASSERT_TRUE(file.ok()) << file.error().Message();
+    std::vector<Seen> rows;
+    ASSERT_FALSE((*file)->ReadAll(*shop, [&](FileRow& row) { rows.push_back(Keep(row)); })) << c.name;
+    ASSERT_EQ(rows.size(), 2u) << c.name;
+    EXPECT_EQ(rows[0].id, 3) << c.name;
+    EXPECT_EQ(rows[1].id, 1) << c.name;
+    EXPECT_EQ(rows[1].values[static_cast<size_t>(shop->MemberIndex("remark"))], orm::Json("{x}")) << c.name;
+    for (const Seen& first : rows) {
+      EXPECT_EQ(c.text[first.offset], '{') << c.name << ": row " << first.index;
+      std::vector<Seen> again;
+      base::Error err = (*file)->ReadAt(*shop, first.offset, first.index, first.line,
+                                        [&](FileRow& row) { again.push_back(Keep(row)); });
+      ASSERT_FALSE(err) << c.name << ": " << err.Message();
+      ASSERT_EQ(again.size(), 1u) << c.name;
+      EXPECT_EQ(again[0].index, first.index) << c.name;
+      EXPECT_EQ(again[0].line, first.line) << c.name;
+      EXPECT_EQ(again[0].id, first.id) << c.name;
+      EXPECT_EQ(again[0].values, first.values) << c.name;
+      EXPECT_EQ(again[0].problems, first.problems) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace configdata

@@ -1,0 +1,390 @@
+#include "tools/config-data/lint.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "modules/config/service/cdk.h"
+#include "platform/base/format.h"
+#include "platform/script/define_check.h"
+#include "tools/config-data/interrupt.h"
+#include "tools/config-data/lint_rules.h"
+#include "tools/config-data/row_file.h"
+#include "tools/config-data/stored_table.h"
+#include "tools/config-data/text_forms.h"
+#include "tools/config-data/values.h"
+
+namespace configdata {
+namespace {
+
+enum class Severity { kError, kWarning };
+
+struct Finding {
+  Severity severity = Severity::kError;
+  std::string table;
+  std::optional<int64_t> id;
+  std::optional<size_t> row;  // a file row without a readable id
+  std::string member;
+  std::string message;
+  std::string file;
+  size_t line = 0;
+};
+
+// Writes findings as they come, text or one JSON array, and counts them.
+class Report {
+ public:
+  Report(FILE* out, bool json) : out_(out), json_(json) {}
+
+  void Add(const Finding& f) {
+    (f.severity == Severity::kError ? errors_ : warnings_)++;
+    const char* severity = f.severity == Severity::kError ? "error" : "warning";
+    if (!json_) {
+      std::string where = f.table;
+      if (f.id) where += base::Sprintf(" id=%d", *f.id);
+      if (!f.id && f.row) where += base::Sprintf(" row=%d", *f.row);
+      if (!f.member.empty()) where += " " + f.member;
+      std::fprintf(out_, "%s: %s: %s\n", severity, where.c_str(), f.message.c_str());
+      return;
+    }
+    std::string line = first_ ? "[\n{" : ",\n{";
+    first_ = false;
+    line += "\"severity\":\"" + std::string(severity) + "\",\"table\":";
+    AppendJSONString(line, f.table);
+    line += ",\"id\":" + (f.id ? std::to_string(*f.id) : "null");
+    line += ",\"row\":" + (!f.id && f.row ? std::to_string(*f.row) : "null");
+    line += ",\"member\":";
+    f.member.empty() ? void(line += "null") : void(AppendJSONString(line, f.member));
+    line += ",\"message\":";
+    if (!AppendJSONString(line, f.message)) line += orm::Json(f.message).dump(-1, ' ', false, orm::Json::error_handler_t::replace);
+    line += ",\"file\":";
+    f.file.empty() ? void(line += "null") : void(AppendJSONString(line, f.file));
+    line += ",\"line\":" + (f.line > 0 ? std::to_string(f.line) : "null") + "}";
+    std::fputs(line.c_str(), out_);
+  }
+  void Finish() {
+    if (json_) std::fputs(first_ ? "[]\n" : "\n]\n", out_);
+    std::fflush(out_);
+  }
+  size_t errors() const { return errors_; }
+  size_t warnings() const { return warnings_; }
+
+ private:
+  FILE* out_;
+  bool json_;
+  bool first_ = true;
+  size_t errors_ = 0, warnings_ = 0;
+};
+
+// Where rows come from: the files of a folder or the database.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Hands each row of `table` to `each`; faults of the whole table go to `report`. False when
+  // the table is not there to read (a file missing from the folder).
+  virtual bool Rows(const TableSpec& table, const std::function<void(FileRow&)>& each, Report& report) = 0;
+  // The file a finding names, if any.
+  virtual std::string File(const TableSpec& table) const = 0;
+};
+
+class FileSource : public Source {
+ public:
+  explicit FileSource(std::string dir) : dir_(std::move(dir)) {}
+  bool Rows(const TableSpec& table, const std::function<void(FileRow&)>& each, Report& report) override {
+    struct stat st{};
+    if (lstat(File(table).c_str(), &st) != 0) return false;
+    base::Error err = ReadRows(File(table), table, each);
+    // A signal ends the reading; that is no finding.
+    if (err && !Interrupted()) report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), File(table), 0});
+    return true;
+  }
+  std::string File(const TableSpec& table) const override { return dir_ + "/" + table.FileName(); }
+
+ private:
+  std::string dir_;
+};
+
+// The tables of each group, read in the transactions Lint opens (one snapshot per group).
+class DatabaseSource : public Source {
+ public:
+  std::map<std::string, orm::Tx*> tx;  // by group
+  bool Rows(const TableSpec& table, const std::function<void(FileRow&)>& each, Report& report) override {
+    if (failure) return true;  // the snapshot is gone with the failed transaction
+    auto it = tx.find(table.group);
+    if (it == tx.end()) return false;
+    FileRow row;
+    base::Error err = ReadTableRows(*it->second, table, [&](const std::string& line) -> base::Error {
+      const orm::Json object = orm::Json::parse(line, nullptr, false);
+      row.values.assign(table.columns.size(), std::nullopt);
+      row.problems.clear();
+      row.id.reset();
+      for (auto& [key, value] : object.items()) {
+        const int i = table.MemberIndex(key);
+        if (i >= 0) row.values[static_cast<size_t>(i)] = value;
+      }
+      const auto& id = row.values[table.idColumn];
+      if (id && id->is_number_integer()) row.id = id->get<int64_t>();
+      each(row);
+      ++row.index;
+      return {};
+    });
+    if (err) {
+      failure = err;
+      if (!Interrupted()) report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), "", 0});
+    }
+    return true;
+  }
+  std::string File(const TableSpec&) const override { return ""; }
+  base::Error failure;  // the database could not be read
+};
+
+// The identifying values of the tables references point at.
+using KeySet = std::vector<int64_t>;
+
+class Linter {
+ public:
+  Linter(Source& source, Report& report, const LintOptions& options) : source_(source), report_(report), options_(options) {}
+
+  void CollectTargets(const std::vector<TableSpec>& all, const std::vector<const TableSpec*>& selected) {
+    std::set<std::string> wanted;
+    for (const TableSpec* t : selected) wanted.insert(t->table);
+    for (const Reference& r : References()) {
+      if (wanted.count(r.table) == 0 || targets_.count(Key(r)) > 0) continue;
+      const TableSpec* target = nullptr;
+      for (const TableSpec& t : all) {
+        if (t.table == r.target) target = &t;
+      }
+      const int member = target != nullptr ? target->MemberIndex(r.targetMember) : -1;
+      if (member < 0) continue;
+      KeySet keys;
+      bool read = source_.Rows(*target, [&](FileRow& row) {
+        const auto& v = row.values[static_cast<size_t>(member)];
+        if (v && v->is_number_integer()) keys.push_back(v->get<int64_t>());
+      }, report_);
+      if (!read) {
+        missing_.insert(r.target);
+        continue;
+      }
+      std::sort(keys.begin(), keys.end());
+      targets_[Key(r)] = std::move(keys);
+    }
+  }
+
+  void LintTable(const TableSpec& table) {
+    Codec codec(table);
+    const std::string file = source_.File(table);
+    std::set<std::string> unchecked;
+    bool read = source_.Rows(table, [&](FileRow& row) {
+      auto add = [&](Severity s, const std::string& member, std::string message) {
+        report_.Add({s, table.table, row.id, row.index, member, std::move(message), file, row.line});
+      };
+      for (const std::string& p : row.problems) add(Severity::kError, "", p);
+      if (!row.object) return;
+      std::vector<bool> good(table.columns.size(), false);
+      std::string scratch;
+      for (size_t i = 0; i < table.columns.size(); ++i) {
+        const ColumnSpec& c = table.columns[i];
+        if (!row.values[i]) {
+          if (c.required && !file.empty()) add(Severity::kError, c.member, "missing; every row must give it");
+          continue;
+        }
+        scratch.clear();
+        if (base::Error err = codec.Convert(c, *row.values[i], &scratch)) {
+          add(Severity::kError, c.member, err.Message());
+        } else {
+          good[i] = true;
+        }
+      }
+      auto value = [&](const std::string& member) -> const orm::Json* {
+        const int i = table.MemberIndex(member);
+        return i >= 0 && good[static_cast<size_t>(i)] && !row.values[static_cast<size_t>(i)]->is_null()
+                   ? &*row.values[static_cast<size_t>(i)]
+                   : nullptr;
+      };
+      CheckConstants(table, value, add);
+      CheckFilter(table, value, add);
+      CheckCode(table, value, add);
+      CheckReferences(table, value, add, unchecked);
+      CheckScript(table, value, add);
+    }, report_);
+    if (!read) {
+      report_.Add({Severity::kError, table.table, {}, {}, "", file + ": no such file", file, 0});
+    }
+    for (const std::string& target : unchecked) {
+      report_.Add({Severity::kWarning, table.table, {}, {}, "",
+                   base::Sprintf("references to %s not checked: %s has no file %s", target, options_.dir,
+                                 target + ".json"),
+                   file, 0});
+    }
+  }
+
+ private:
+  using Value = std::function<const orm::Json*(const std::string&)>;
+  using Add = std::function<void(Severity, const std::string&, std::string)>;
+
+  static std::string Key(const Reference& r) { return r.target + "." + r.targetMember; }
+
+  void CheckConstants(const TableSpec& table, const Value& value, const Add& add) {
+    for (const ConstantRule& rule : ConstantRules()) {
+      if (rule.table != table.table) continue;
+      const orm::Json* v = value(rule.member);
+      if (v == nullptr) continue;
+      const int64_t n = v->get<int64_t>();
+      std::string names;
+      bool found = false;
+      for (const NamedValue& nv : rule.values) {
+        found = found || nv.value == n;
+        names += (names.empty() ? "" : ", ") + (nv.name == "signStageDays" ? std::to_string(nv.value)
+                                                                           : nv.name + " " + std::to_string(nv.value));
+      }
+      if (!found) add(Severity::kError, rule.member, base::Sprintf("%d is not a %s (%s)", n, rule.what, names));
+    }
+  }
+
+  void CheckFilter(const TableSpec& table, const Value& value, const Add& add) {
+    if (table.table != kFilterTable) return;
+    const orm::Json* filter = value(kFilterMember);
+    if (filter == nullptr || !filter->is_object()) return;
+    for (const BoundRule& b : ColourFilterBounds()) {
+      auto it = filter->find(b.member);
+      const int64_t n = it == filter->end() ? 0 : it->is_number_integer() ? it->get<int64_t>() : 0;
+      if (n < b.min || n > b.max) {
+        add(Severity::kError, std::string(kFilterMember) + "." + b.member,
+            base::Sprintf("%d%s is outside %s %d to %s %d", n, it == filter->end() ? " (left out)" : "", b.minName,
+                          b.min, b.maxName, b.max));
+      }
+    }
+  }
+
+  void CheckCode(const TableSpec& table, const Value& value, const Add& add) {
+    if (table.table != kCodeTable) return;
+    const orm::Json* code = value(kCodeMember);
+    if (code == nullptr || !code->is_string()) return;
+    const std::string& s = code->get_ref<const std::string&>();
+    if (static_cast<int64_t>(s.size()) != service::cdkCodeLength ||
+        s.find_first_not_of(service::kCodeAlphabet) != std::string::npos) {
+      add(Severity::kError, kCodeMember,
+          base::Sprintf("%q is not a CDK code: %d characters of the code alphabet", s, service::cdkCodeLength));
+    }
+  }
+
+  void CheckReferences(const TableSpec& table, const Value& value, const Add& add, std::set<std::string>& unchecked) {
+    for (const Reference& r : References()) {
+      if (r.table != table.table) continue;
+      const orm::Json* v = value(r.member);
+      if (v == nullptr) continue;
+      auto keys = targets_.find(Key(r));
+      if (keys == targets_.end()) {
+        if (missing_.count(r.target) > 0) unchecked.insert(r.target);
+        continue;
+      }
+      const ColumnSpec& c = table.columns[static_cast<size_t>(table.MemberIndex(r.member))];
+      const bool zeroIsNone = !v->is_array() && c.schema.defaultForm.kind == orm::DefaultForm::Kind::kInteger &&
+                              c.schema.defaultForm.value == "0";
+      auto check = [&](const orm::Json& e) {
+        if (!e.is_number_integer()) return;
+        const int64_t n = e.get<int64_t>();
+        if ((n == 0 && zeroIsNone) || std::binary_search(keys->second.begin(), keys->second.end(), n)) return;
+        add(Severity::kError, r.member,
+            base::Sprintf("%d names no row of %s (by %s)", n, r.target, r.targetMember));
+      };
+      if (v->is_array()) {
+        for (const orm::Json& e : *v) check(e);
+      } else {
+        check(*v);
+      }
+    }
+  }
+
+  void CheckScript(const TableSpec& table, const Value& value, const Add& add) {
+    if (table.table != kScriptTable) return;
+    const orm::Json* v = value(kScriptMember);
+    if (v == nullptr || !v->is_string() || Interrupted()) return;
+    static constexpr const char* kFunctions[] = {"hookAction", "HookAction", "hookaction"};
+    static constexpr const char* kStubs[] = {"useSkill", "switchPet"};
+    const auto left = options_.scriptsBudget - scriptsTime_;
+    if (left <= std::chrono::milliseconds(0)) {
+      add(Severity::kWarning, kScriptMember,
+          base::Sprintf("not checked: the time for all scripts (%v) is spent", options_.scriptsBudget));
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const script::DefineCheck check = script::CheckDefines(v->get_ref<const std::string&>(), "boss_hook_action.js",
+                                                           kFunctions, kStubs, std::min(options_.scriptBudget, left));
+    scriptsTime_ += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    switch (check.outcome) {
+      case script::DefineCheck::Outcome::kCompile:
+        add(Severity::kError, kScriptMember, base::Sprintf("compile boss script: %v", check.error));
+        break;
+      case script::DefineCheck::Outcome::kRun:
+        add(Severity::kError, kScriptMember, base::Sprintf("run boss script: %v", check.error));
+        break;
+      case script::DefineCheck::Outcome::kNotFound:
+        add(Severity::kError, kScriptMember, "boss script function not found: hookAction");
+        break;
+      default: break;
+    }
+  }
+
+  Source& source_;
+  Report& report_;
+  const LintOptions& options_;
+  std::map<std::string, KeySet> targets_;
+  std::set<std::string> missing_;
+  std::chrono::milliseconds scriptsTime_{0};  // spent on boss scripts so far
+};
+
+void Summarise(const Report& report, size_t tables, FILE* err) {
+  std::fprintf(err, "config-data: lint: %zu %s, %zu %s in %zu %s\n", report.errors(),
+               report.errors() == 1 ? "error" : "errors", report.warnings(),
+               report.warnings() == 1 ? "warning" : "warnings", tables, tables == 1 ? "table" : "tables");
+}
+
+}  // namespace
+
+base::Result<bool> Lint(const std::vector<const TableSpec*>& selected, const std::vector<TableSpec>& all,
+                        const std::vector<GroupTables>& groups, const LintOptions& options, FILE* out, FILE* err) {
+  Report report(out, options.json);
+  auto run = [&](Source& source) {
+    Linter linter(source, report, options);
+    linter.CollectTargets(all, selected);
+    for (const TableSpec* t : selected) {
+      if (Interrupted()) break;
+      linter.LintTable(*t);
+    }
+  };
+  if (!options.dir.empty()) {
+    FileSource files(options.dir);
+    run(files);
+  } else {
+    DatabaseSource db;
+    std::function<base::Error(size_t)> open = [&](size_t g) -> base::Error {
+      if (g == groups.size()) {
+        run(db);
+        return db.failure;
+      }
+      return groups[g].db->Transact([&](orm::Tx& tx) -> base::Error {
+        if (base::Error e = tx.Exec({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", "lint snapshot"})) {
+          return e;
+        }
+        if (base::Error e = UseSessionSettings(tx)) return e;
+        for (const TableSpec* t : groups[g].tables) db.tx[t->group] = &tx;
+        return open(g + 1);
+      });
+    };
+    base::Error e = open(0);
+    if (e && !Interrupted()) {
+      report.Finish();
+      return base::Errorf("lint the database: %w", e);
+    }
+  }
+  report.Finish();
+  if (base::Error stop = StopError()) return stop;
+  Summarise(report, selected.size(), err);
+  return report.errors() > 0;
+}
+
+}  // namespace configdata

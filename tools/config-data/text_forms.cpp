@@ -1,0 +1,126 @@
+#include "tools/config-data/text_forms.h"
+
+namespace configdata {
+namespace {
+
+// The length of the UTF-8 sequence starting at `s[i]` when it is well formed (no overlong
+// forms, no surrogates, nothing above U+10FFFF), else 0.
+size_t SequenceLength(std::string_view s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = at(0);
+  const auto cont = [&](size_t k) { return i + k < s.size() && (at(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && at(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && at(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && at(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && at(1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool AppendJSONString(std::string& out, std::string_view text) {
+  const size_t start = out.size();
+  out.push_back('"');
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t n = SequenceLength(text, i);
+      if (n == 0) {
+        out.resize(start);
+        return false;
+      }
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return true;
+}
+
+void SplitCopyRow(std::string_view row, std::vector<std::optional<std::string>>& fields) {
+  size_t n = 0;
+  size_t i = 0;
+  while (true) {
+    const size_t end = std::min(row.find('\t', i), row.size());
+    std::string_view raw = row.substr(i, end - i);
+    if (fields.size() <= n) fields.emplace_back();
+    std::optional<std::string>& field = fields[n++];
+    if (raw == "\\N") {
+      field.reset();
+    } else {
+      if (!field) field.emplace();
+      std::string& f = *field;
+      f.clear();
+      for (size_t k = 0; k < raw.size(); ++k) {
+        if (raw[k] != '\\' || k + 1 >= raw.size()) {
+          f.push_back(raw[k]);
+          continue;
+        }
+        const char e = raw[++k];
+        switch (e) {
+          case 'b': f.push_back('\b'); break;
+          case 'f': f.push_back('\f'); break;
+          case 'n': f.push_back('\n'); break;
+          case 'r': f.push_back('\r'); break;
+          case 't': f.push_back('\t'); break;
+          case 'v': f.push_back('\v'); break;
+          case 'x': {
+            int v = 0, digits = 0;
+            while (digits < 2 && k + 1 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[k + 1]))) {
+              const char h = raw[++k];
+              v = v * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+              ++digits;
+            }
+            f.push_back(digits == 0 ? 'x' : static_cast<char>(v));
+            break;
+          }
+          default:
+            if (e >= '0' && e <= '7') {
+              int v = e - '0';
+              for (int digits = 1; digits < 3 && k + 1 < raw.size() && raw[k + 1] >= '0' && raw[k + 1] <= '7'; ++digits) {
+                v = v * 8 + (raw[++k] - '0');
+              }
+              f.push_back(static_cast<char>(v));
+            } else {
+              f.push_back(e);  // \\ and any other escaped character stand for themselves
+            }
+        }
+      }
+    }
+    if (end >= row.size()) break;
+    i = end + 1;
+  }
+  fields.resize(n);
+}
+
+}  // namespace configdata
