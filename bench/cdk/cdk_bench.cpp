@@ -1,22 +1,30 @@
 // Issuing CDK codes on the throwaway server (KWIL_TEST_PG_DSN): config-cdk storing 1,000,000
-// codes into an empty config_gift_cdk and into one already holding 1,000,000, beside psql's
-// COPY of 1,000,000 prepared rows (the same columns) into the same table with the same
-// indexes. The tool runs as its own process, its codes to /dev/null; max_rss_mb is its
-// resident memory at the peak, which the batch size bounds, not the count (compare the
-// 100,000-code run). Each iteration starts from a truncated table (filled again, then
-// vacuumed and analysed, outside the timing).
+// codes into an empty config_gift_cdk and into one already holding 1,000,000, side by side
+// with psql's COPY of 1,000,000 prepared rows (the same columns but the id, which the column's
+// default gives) into the same table with the same indexes.
+//
+// Each iteration runs both, each from a table emptied (and filled again) outside the timing,
+// the one first in one iteration and the other first in the next, so that both see the same
+// load on the machine; the counters give the two times summed over the iterations and their
+// ratio (tool_vs_copy). With load:2, two processes spin on the CPU for the whole iteration, as
+// compilers beside the server would. The tool runs as its own process, its codes to /dev/null
+// (or, with out:1, to a file); max_rss_mb is its resident memory at the peak, which the batch
+// size bounds, not the count (compare the 100,000-code run).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/kwil/kwil.h"
 #include "common/kwil/persistence.h"
@@ -31,6 +39,7 @@ extern char** environ;
 namespace {
 
 constexpr int64_t kMillion = 1'000'000;
+using Clock = std::chrono::steady_clock;
 
 // One database with a migrated config_gift_cdk, files of prepared rows and the tool's
 // configuration, shared by every benchmark.
@@ -41,13 +50,23 @@ struct Fixture {
   std::string rows;     // 1,000,000 rows to COPY, as the tool sends them
   std::string prefill;  // 1,000,000 other rows, for the filled table
 
+  static Fixture*& Instance() {
+    static Fixture* f = nullptr;
+    return f;
+  }
   static Fixture* Get() {
-    static Fixture* f = [] {
-      auto* f = new Fixture();
+    Fixture*& f = Instance();
+    if (f == nullptr) {
+      f = new Fixture();
       if (!f->Init()) f->db.reset();
-      return f;
-    }();
+    }
     return f->db ? f : nullptr;
+  }
+  // Drops the scratch database (and the files) once the benchmarks are done.
+  static void Release() {
+    kwil::GormDBS.clear();
+    delete Instance();
+    Instance() = nullptr;
   }
 
   bool Init() {
@@ -87,11 +106,11 @@ struct Fixture {
   bool Reset(bool filled) {
     if (db->Exec({"TRUNCATE config_gift_cdk RESTART IDENTITY"})) return false;
     if (filled && !Copy(prefill)) return false;
-    return !db->Exec({"VACUUM ANALYZE config_gift_cdk"});
+    return !db->Exec({"VACUUM ANALYZE config_gift_cdk"}) && !db->Exec({"CHECKPOINT"});
   }
 
   // psql's COPY of the file `path`.
-  bool Copy(const std::string& path) {
+  bool Copy(const std::string& path) const {
     const std::string cmd = "psql -q -X -v ON_ERROR_STOP=1 '" + scratch->ConnInfo() +
                             "' -c '\\copy config_gift_cdk (cdk_code, valid_end_time, \"createTime\", \"updateTime\") "
                             "FROM '" + path + "''";
@@ -99,8 +118,8 @@ struct Fixture {
   }
 };
 
-// Runs config-cdk issue with `count` in the fixture's folder, its codes to /dev/null; returns
-// its peak resident memory in MiB, or -1 when it failed.
+// Runs config-cdk issue with `count` in the fixture's folder, its codes to /dev/null or, with
+// `out`, to a file; returns its peak resident memory in MiB, or -1 when it failed.
 double RunTool(const Fixture& f, int64_t count, bool out) {
   std::vector<std::string> args = {testsupport::BinPath("config-cdk"), "issue", "--count", std::to_string(count),
                                     "--valid-until", "2099-12-31", "--kwil.log.debug=false"};
@@ -139,55 +158,105 @@ double RunTool(const Fixture& f, int64_t count, bool out) {
   return peakMiB;
 }
 
-// range(0): 0 empty table, 1 one holding 1,000,000; range(1): the count; range(2): --out.
+// `n` processes spinning on the CPU until the object goes.
+class Load {
+ public:
+  explicit Load(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        for (uint64_t x = 0;; ++x) benchmark::DoNotOptimize(x);
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~Load() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// range(0): 0 empty table, 1 one holding 1,000,000; range(1): spinning processes beside.
+// The iteration's time is the tool's; the counters hold both sides.
+void BM_ToolBesideCopy(benchmark::State& state) {
+  Fixture* f = Fixture::Get();
+  if (f == nullptr) return state.SkipWithError("KWIL_TEST_PG_DSN not set, or the set-up failed");
+  const bool filled = state.range(0) == 1;
+  double copySeconds = 0, toolSeconds = 0, rss = 0;
+  int64_t round = 0;
+  for (auto _ : state) {
+    Load load(static_cast<int>(state.range(1)));
+    double tool = 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool toolNow = (side + round) % 2 == 1;
+      if (!f->Reset(filled)) return state.SkipWithError("reset failed");
+      const auto start = Clock::now();
+      if (toolNow) {
+        rss = RunTool(*f, kMillion, false);
+        if (rss < 0) return state.SkipWithError("config-cdk failed");
+        tool = Seconds(Clock::now() - start);
+        toolSeconds += tool;
+      } else {
+        if (!f->Copy(f->rows)) return state.SkipWithError("psql failed");
+        copySeconds += Seconds(Clock::now() - start);
+      }
+    }
+    state.SetIterationTime(tool);
+    ++round;
+  }
+  state.counters["copy_s"] = copySeconds;
+  state.counters["tool_s"] = toolSeconds;
+  state.counters["tool_vs_copy"] = toolSeconds / copySeconds;
+  state.counters["max_rss_mb"] = rss;
+  state.SetItemsProcessed(state.iterations() * kMillion);
+}
+
+// The tool alone: range(0) the count, range(1) 1 to list into a file.
 void BM_ConfigCDK(benchmark::State& state) {
   Fixture* f = Fixture::Get();
   if (f == nullptr) return state.SkipWithError("KWIL_TEST_PG_DSN not set, or the set-up failed");
   double rss = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    if (!f->Reset(state.range(0) == 1)) return state.SkipWithError("reset failed");
+    if (!f->Reset(false)) return state.SkipWithError("reset failed");
     state.ResumeTiming();
-    rss = RunTool(*f, state.range(1), state.range(2) == 1);
+    rss = RunTool(*f, state.range(0), state.range(1) == 1);
     if (rss < 0) return state.SkipWithError("config-cdk failed");
   }
   state.counters["max_rss_mb"] = rss;
-  state.SetItemsProcessed(state.iterations() * state.range(1));
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_PsqlCopy(benchmark::State& state) {
-  Fixture* f = Fixture::Get();
-  if (f == nullptr) return state.SkipWithError("KWIL_TEST_PG_DSN not set, or the set-up failed");
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!f->Reset(state.range(0) == 1)) return state.SkipWithError("reset failed");
-    state.ResumeTiming();
-    if (!f->Copy(f->rows)) return state.SkipWithError("psql failed");
-  }
-  state.SetItemsProcessed(state.iterations() * kMillion);
-}
-// Each case of the tool right after its COPY, so that both see the same load on the machine.
-void ToolCase(int64_t filled, int64_t count, int64_t out) {
-  benchmark::RegisterBenchmark("BM_ConfigCDK", BM_ConfigCDK)
-      ->ArgNames({"filled", "count", "out"})
-      ->Args({filled, count, out})
-      ->Iterations(3)
-      ->Unit(benchmark::kSecond)
-      ->UseRealTime();
-}
-void CopyCase(int64_t filled) {
-  benchmark::RegisterBenchmark("BM_PsqlCopy", BM_PsqlCopy)->ArgName("filled")->Arg(filled)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
-}
-const bool kRegistered = [] {
-  CopyCase(0);
-  ToolCase(0, kMillion, 0);
-  CopyCase(1);
-  ToolCase(1, kMillion, 0);
-  ToolCase(0, kMillion, 1);
-  ToolCase(0, 100'000, 0);
-  return true;
-}();
+BENCHMARK(BM_ToolBesideCopy)
+    ->ArgNames({"filled", "load"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
+BENCHMARK(BM_ConfigCDK)
+    ->ArgNames({"count", "out"})
+    ->Args({kMillion, 1})
+    ->Args({100'000, 0})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Fixture::Release();
+}

@@ -36,10 +36,16 @@ std::mutex& StdoutMutex() {
   return m;
 }
 
+// SetStdoutGuard's pair; read and called under StdoutMutex.
+std::function<void()> g_beforeStdout;
+std::function<void()> g_afterStdout;
+
 void WriteStdout(std::string_view text) {
   std::lock_guard lock(StdoutMutex());
+  if (g_beforeStdout) g_beforeStdout();
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  if (g_afterStdout) g_afterStdout();
 }
 
 // The queue's bound, and how long the exit drain waits on a reader that takes nothing.
@@ -325,6 +331,12 @@ void Logger::Log(Level level, std::initializer_list<Value> values, Loc loc) {
 }
 
 void Logger::Drain() { s_->DrainQueue(); }
+
+void SetStdoutGuard(std::function<void()> before, std::function<void()> after) {
+  std::lock_guard lock(StdoutMutex());
+  g_beforeStdout = std::move(before);
+  g_afterStdout = std::move(after);
+}
 
 void WriteWarning(std::string_view text) {
   Entry e;

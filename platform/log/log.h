@@ -152,6 +152,12 @@ class Logger {
   std::shared_ptr<State> s_;
 };
 
+// Calls `before` and `after` around every write of a line to standard output (by the loggers
+// without a writer of their own, and by WriteWarning), under the lock that keeps lines whole:
+// a tool that draws on the terminal (a progress bar) clears its drawing before and redraws it
+// after. They must not log. Null functions remove them.
+void SetStdoutGuard(std::function<void()> before, std::function<void()> after);
+
 // A warning-level line from any thread on standard output with the colour rule, through no
 // logger's settings (the SQL log uses it): time stamp, [WARN], the text.
 void WriteWarning(std::string_view text);

@@ -2,11 +2,16 @@
 
 #include <errno.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <re2/re2.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <pqxx/pqxx>
@@ -83,17 +88,6 @@ std::string WithSessionSettings(const std::string& conninfo) {
 }
 
 std::string describe(const Query& q) { return q.name.empty() ? q.sql : q.name + ": " + q.sql; }
-
-// Writes the error or slow-statement line of the SQL log; `what` is already scrubbed.
-void LogOutcome(const base::Error& failure, std::chrono::steady_clock::duration elapsed, size_t rows,
-                const std::string& what) {
-  double ms = std::chrono::duration<double, std::milli>(elapsed).count();
-  if (failure) {
-    LogWarning(base::Sprintf("%s\n[%.3fms] [rows:0] %s", failure.Message(), ms, what));
-  } else if (elapsed >= kSlowThreshold) {
-    LogWarning(base::Sprintf("SLOW SQL >= 200ms\n[%.3fms] [rows:%d] %s", ms, rows, what));
-  }
-}
 
 }  // namespace
 
@@ -295,7 +289,8 @@ base::Result<std::vector<Row>> DB::RunLogged(void* txp, const Query& q, const Pa
   } catch (const std::exception& e) {
     failure = Failure(e);
   }
-  LogOutcome(failure, std::chrono::steady_clock::now() - start, rows.size(), ScrubSecrets(describe(q), secrets_));
+  LogStatement(StatementKind::kStatement, failure, std::chrono::steady_clock::now() - start, rows.size(),
+               ScrubSecrets(describe(q), secrets_));
   if (failure) return failure;
   return rows;
 }
@@ -341,7 +336,8 @@ base::Error DB::CopyLogged(void* txp, const CopyInto& target,
     failure = Failure(e);
   }
   // Only the server's failures are the SQL log's; the body's own error is its caller's to tell.
-  LogOutcome(failure, std::chrono::steady_clock::now() - start, count, ScrubSecrets(describe(q), secrets_));
+  LogStatement(StatementKind::kBulkCopy, failure, std::chrono::steady_clock::now() - start, count,
+               ScrubSecrets(describe(q), secrets_));
   return stopped ? stopped : failure;
 }
 
@@ -367,7 +363,8 @@ base::Error DB::CopyOutLogged(void* txp, const Query& select, const CopyLine& ea
   } catch (const std::exception& e) {
     failure = Failure(e);
   }
-  LogOutcome(failure, std::chrono::steady_clock::now() - start, count, ScrubSecrets(describe(q), secrets_));
+  LogStatement(StatementKind::kBulkCopy, failure, std::chrono::steady_clock::now() - start, count,
+               ScrubSecrets(describe(q), secrets_));
   return failure ? failure : stopped;
 }
 
@@ -478,6 +475,30 @@ base::Error DB::Exec(const Query& q, const Params& params) {
 }
 
 base::Error DB::Ping() { return Exec({"SELECT 1", "ping"}); }
+
+base::Error DB::SetKeepalive(std::chrono::seconds idle, std::chrono::seconds interval, int probes) {
+  std::lock_guard lock(mu_);
+  const int fd = conn_->c.sock();
+  if (fd < 0) return base::Error::New("no connection to the database");
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::Errorf("read the connection's socket: %s", std::strerror(errno));
+  }
+  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return {};
+  const int on = 1;
+  const int idleSeconds = static_cast<int>(idle.count());
+  const int intervalSeconds = static_cast<int>(interval.count());
+  const auto userTimeout = static_cast<unsigned>((idle + interval * probes) / std::chrono::milliseconds(1));
+  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0) {
+    return base::Errorf("set TCP keepalives on the connection: %s", std::strerror(errno));
+  }
+  return {};
+}
 
 namespace {
 

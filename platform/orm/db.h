@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -103,6 +104,14 @@ class DB {
   // when `body` returns no error; otherwise (or when it throws) rolls back and returns the
   // error. A failed commit is returned too (ErrCommitUnknown when its outcome is unknown).
   base::Error Transact(const std::function<base::Error(Tx&)>& body);
+
+  // Bounds how long a call waits on a peer that went silent (a frozen network, a vanished
+  // host): TCP keepalive probes after `idle` without traffic, then every `interval`, and the
+  // connection given up (the call fails with ErrConnectionLost) once `idle` + `probes` ×
+  // `interval` pass without an answer or an acknowledgement of data sent (TCP_USER_TIMEOUT).
+  // For the current socket only (a reopened connection has none); a Unix-domain socket needs
+  // none and is left alone.
+  base::Error SetKeepalive(std::chrono::seconds idle, std::chrono::seconds interval, int probes);
 
   // The server process of the current session; 0 while the connection is broken or not yet
   // reopened. A reopened connection is another session, with another process.

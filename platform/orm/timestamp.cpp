@@ -1,5 +1,6 @@
 #include "platform/orm/timestamp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -156,17 +157,18 @@ std::string FormatRFC3339(TimePoint t) {
   return DateTime(tm, 'T') + Fraction(nanos, 9) + zone;
 }
 
-std::string FormatSQLTimestamp(TimePoint t, bool utc) {
+std::string FormatSQLTimestamp(TimePoint t, bool utc, int fractionDigits) {
   time_t secs;
   int64_t nanos;
   SplitSeconds(t, &secs, &nanos);
+  fractionDigits = std::clamp(fractionDigits, 0, 9);
   std::tm tm{};
   if (utc) {
     gmtime_r(&secs, &tm);
-    return DateTime(tm, ' ') + Fraction(nanos, 3) + "+00";
+    return DateTime(tm, ' ') + Fraction(nanos, fractionDigits) + "+00";
   }
   localtime_r(&secs, &tm);
-  return DateTime(tm, ' ') + Fraction(nanos, 3) + Offset(tm.tm_gmtoff, true);
+  return DateTime(tm, ' ') + Fraction(nanos, fractionDigits) + Offset(tm.tm_gmtoff, true);
 }
 
 TimePoint LocalMidnight(TimePoint now) {

@@ -19,8 +19,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 std::string FormatRFC3339(TimePoint t);
 
 // An SQL timestamp literal's text: "2026-12-16 00:00:00+08:00" in the process time zone, or
-// with `utc` "2026-12-15 16:00:00+00"; up to three fractional digits when they are not zero.
-std::string FormatSQLTimestamp(TimePoint t, bool utc);
+// with `utc` "2026-12-15 16:00:00+00"; up to `fractionDigits` (0 to 9) fractional digits, cut
+// (not rounded), trailing zeros dropped.
+std::string FormatSQLTimestamp(TimePoint t, bool utc, int fractionDigits = 3);
 
 // Reads a date and time: RFC 3339 ("2026-12-16T13:04:05.5+08:00", "...Z"), or
 // "YYYY-MM-DD[ HH:MM[:SS[.fraction]]]" (T or a blank between date and time) in the process time

@@ -12,8 +12,10 @@
 
 namespace cdktest {
 
-// The environment variable that hands the seed to config-cdk-scripted.
+// The environment variables that hand the seed, and the bytes after which the source fails,
+// to config-cdk-scripted.
 inline constexpr const char* kSeedVariable = "KWIL_TEST_CDK_SEED";
+inline constexpr const char* kFailAfterVariable = "KWIL_TEST_CDK_FAIL_AFTER";
 
 // The bytes of a seeded Mersenne twister, one per draw.
 inline service::ByteSource ScriptedBytes(uint64_t seed) {
@@ -21,6 +23,15 @@ inline service::ByteSource ScriptedBytes(uint64_t seed) {
   return [engine](uint8_t& out) {
     out = static_cast<uint8_t>((*engine)());
     return base::Error();
+  };
+}
+
+// `source`, failing with an error of the random source once `bytes` bytes are drawn.
+inline service::ByteSource FailingAfter(uint64_t bytes, service::ByteSource source) {
+  auto drawn = std::make_shared<uint64_t>(0);
+  return [bytes, drawn, source = std::move(source)](uint8_t& out) {
+    if ((*drawn)++ >= bytes) return base::Error::New("getrandom: Function not implemented");
+    return source(out);
   };
 }
 

@@ -1,7 +1,11 @@
 // COPY, array parameters and the kinds of failure of orm::DB, against a scratch database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/orm/db.h"
+#include "platform/orm/sql_log.h"
 #include "platform/orm/text_format.h"
 #include "tests/support/scratch_db.h"
 
@@ -89,6 +93,54 @@ TEST_F(CopyPgTest, SessionEndedByTheServerIsAConnectionLoss) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Is(orm::ErrConnectionLost())) << err.Message();
   EXPECT_EQ(Texts(), std::vector<std::string>{});
+}
+
+// A bulk copy is measured per row: an ordinary one of many rows is no slow statement, one held
+// up is.
+TEST(SqlLogTest, CopiesAreSlowPerRowStatementsAsAWhole) {
+  using namespace std::chrono_literals;
+  struct Case {
+    orm::StatementKind kind;
+    std::chrono::milliseconds elapsed;
+    size_t rows;
+    bool slow;
+  };
+  const Case cases[] = {
+      {orm::StatementKind::kStatement, 199ms, 1, false},  {orm::StatementKind::kStatement, 200ms, 1, true},
+      {orm::StatementKind::kStatement, 900ms, 20000, true}, {orm::StatementKind::kBulkCopy, 900ms, 20000, false},
+      {orm::StatementKind::kBulkCopy, 1999ms, 20000, false}, {orm::StatementKind::kBulkCopy, 2000ms, 20000, true},
+      {orm::StatementKind::kBulkCopy, 150ms, 1, false},    {orm::StatementKind::kBulkCopy, 300ms, 10, true},
+      {orm::StatementKind::kBulkCopy, 300ms, 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(orm::IsSlow(c.kind, c.elapsed, c.rows), c.slow)
+        << (c.kind == orm::StatementKind::kBulkCopy ? "copy " : "statement ") << c.elapsed.count() << "ms, " << c.rows
+        << " rows";
+  }
+}
+
+TEST_F(CopyPgTest, CopyHeldUpIsLoggedAsSlowPerRow) {
+  auto other = scratch_->Connect();
+  ASSERT_TRUE(other);
+  const orm::CopyInto into{"Odd Table", {"Text"}, "test copy"};
+  testing::internal::CaptureStdout();
+  std::thread copier;
+  base::Error copied;
+  base::Error err = other->Transact([&](orm::Tx& tx) {
+    if (base::Error e = tx.Exec({"LOCK TABLE \"Odd Table\" IN ACCESS EXCLUSIVE MODE"})) return e;
+    copier = std::thread([&] { copied = db_->Transact([&](orm::Tx& t) { return t.Copy(into, CopyRows({"a", "b", "c"})); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return base::Error();
+  });
+  if (copier.joinable()) copier.join();  // the copy goes on once the lock is gone
+  auto texts = Texts();
+  const std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(copied) << copied.Message();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(texts.size(), 3u);
+  EXPECT_NE(log.find("SLOW COPY >= 100us per row"), std::string::npos) << log;
+  EXPECT_NE(log.find("[rows:3]"), std::string::npos) << log;
+  EXPECT_NE(log.find("us per row] test copy: COPY"), std::string::npos) << log;
 }
 
 }  // namespace

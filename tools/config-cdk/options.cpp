@@ -90,16 +90,19 @@ const std::vector<Flag>& Table() {
          c.issue.remark = std::string(v);
          return base::Error();
        }},
+      {"batch-size", "N",
+       base::Sprintf("codes stored in one transaction and listed together, 1 to %d (default %d)",
+                     service::kMaxIssueBatchSize, service::kIssueBatchSize),
+       [](CommandLine& c, std::string_view v) { return Store(Whole<int64_t>(v), c.issue.batchSize); }},
       {"out", "FILE.csv",
-       "write \"code,id\" lines to this new file (made under a temporary name, renamed when done) instead of "
-       "the codes to standard output",
+       "write \"code,id\" lines after a header line to this new file (made under a temporary name, renamed when "
+       "done) instead of the codes to standard output; - writes those lines to standard output",
        [](CommandLine& c, std::string_view v) {
          if (v.empty()) return base::Error::New("empty file name");
          c.outPath = std::string(v);
-         c.issue.withIDs = true;
          return base::Error();
        }},
-      {"help", "", "this text",
+      {"help", "", "this text (also -h)",
        [](CommandLine& c, std::string_view) {
          c.help = true;
          return base::Error();
@@ -182,17 +185,29 @@ base::Result<CommandLine> ReadCommandLine(const std::vector<std::string>& args) 
   return c;
 }
 
-base::Result<orm::TimePoint> ReadValidUntil(std::string_view text, orm::TimePoint now) {
+base::Result<orm::TimePoint> ReadValidUntil(std::string_view given, orm::TimePoint now) {
   auto bad = [&] {
     return base::Errorf("cannot read %q as an RFC 3339 time (2026-12-31T23:59:59+08:00) or a date (2026-12-31)",
-                        std::string(text));
+                        std::string(given));
   };
+  // RFC 3339 allows a lower-case t and z.
+  std::string text(given);
+  if (text.size() > 10 && text[10] == 't') text[10] = 'T';
   // A date, or a time with its zone: a local time without one would depend on the zone.
   const size_t n = text.size();
   const bool date = n == 10;
   const bool zoned = n > 10 && (text[n - 1] == 'Z' || text[n - 1] == 'z' ||
                                 (n > 16 && (text[n - 6] == '+' || text[n - 6] == '-') && text[n - 3] == ':'));
   if (!date && !zoned) return bad();
+  // The column keeps microseconds: a finer fraction would be cut without a word.
+  if (const size_t dot = text.find('.'); dot != std::string::npos) {
+    const size_t end = std::min(text.find_first_not_of("0123456789", dot + 1), text.size());
+    const size_t digits = end - dot - 1;
+    if (digits > 6) {
+      return base::Errorf("%q has %d digits after the second's point; the time is kept to the microsecond (6 digits)",
+                          std::string(given), digits);
+    }
+  }
   auto t = orm::ParseDateTime(text, now, false);
   if (!t.ok()) return bad();
   return *t;
@@ -201,7 +216,8 @@ base::Result<orm::TimePoint> ReadValidUntil(std::string_view text, orm::TimePoin
 std::string UsageText() {
   std::string out =
       "usage: config-cdk issue --count N --valid-until TIME [--type 0|1] [--items ID,ID...] [--pets ID,ID...]\n"
-      "                        [--title ID] [--bind-user ID] [--remain N] [--remark TEXT] [--out FILE.csv]\n"
+      "                        [--title ID] [--bind-user ID] [--remain N] [--remark TEXT] [--batch-size N]\n"
+      "                        [--out FILE.csv|-]\n"
       "\n"
       "Issues new CDK redemption codes into the table config_gift_cdk of the database of the group\n"
       "\"default\" (the configuration's database section; create the table with config-migrate).\n"
@@ -218,11 +234,16 @@ std::string UsageText() {
   out +=
       "\n"
       "Standard output: the codes stored, one per line, as each batch is committed (nothing with\n"
-      "--out). Standard error: a summary line (count, time), a progress bar when it is a terminal\n"
-      "and the count is large, log lines and errors.\n"
+      "--out FILE). Standard error: a summary line (count, time), a progress bar when it is a\n"
+      "terminal and the count is large, log lines and errors. Every stored code is listed, or,\n"
+      "when the run fails, named on standard error by the query that finds its batch (by row id).\n"
       "\n"
-      "Exit status: 0 all codes stored; 1 a failure after start-up (the codes listed are exactly\n"
-      "those stored; the reason on standard error); 2 a bad command line or a failed start-up.\n";
+      "Ctrl-C (SIGINT, SIGTERM, SIGHUP) stops after the batch under way, which is listed; a second\n"
+      "one stops at once, with an account of what is stored.\n"
+      "\n"
+      "Exit status: 0 all codes stored; 1 a failure after start-up (the reason and what is stored\n"
+      "on standard error); 2 a bad command line or a failed start-up; 128+N stopped by signal N\n"
+      "(130 for Ctrl-C).\n";
   return out;
 }
 

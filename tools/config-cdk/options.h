@@ -27,7 +27,7 @@ struct CommandLine {
   bool help = false;            // --help: print the usage text, nothing else
   service::IssueOptions issue;  // everything but validUntil
   std::string validUntil;       // --valid-until as given; read by ReadValidUntil after start-up
-  std::string outPath;          // --out; empty: the codes go to standard output
+  std::string outPath;          // --out; empty: the codes go to standard output; "-": the csv lines do
 };
 
 // Reads `args` (the arguments after the program name). The error names the option and the
@@ -36,7 +36,8 @@ struct CommandLine {
 // "unknown command \"x\"".
 base::Result<CommandLine> ReadCommandLine(const std::vector<std::string>& args);
 
-// --valid-until: an RFC 3339 time, or a date, which means its midnight in the process time
+// --valid-until: an RFC 3339 time (T and Z in either case; at most 6 fractional digits, as
+// the column keeps microseconds), or a date, which means its midnight in the process time
 // zone (so start-up must have set the zone); an error quoting the text otherwise.
 base::Result<orm::TimePoint> ReadValidUntil(std::string_view text, orm::TimePoint now);
 

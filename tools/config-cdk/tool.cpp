@@ -1,9 +1,9 @@
 #include "tools/config-cdk/tool.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,17 +24,19 @@
 #include "platform/cli/version.h"
 #include "platform/config/config.h"
 #include "platform/database/database.h"
+#include "platform/log/log.h"
 #include "platform/startup/startup.h"
-#include "tools/config-cdk/csv_out.h"
+#include "tools/config-cdk/issue_run.h"
+#include "tools/config-cdk/list_output.h"
 #include "tools/config-cdk/options.h"
 #include "tools/config-cdk/progress.h"
+#include "tools/config-cdk/stop_signals.h"
 
 namespace configcdk {
 namespace {
 
 std::shared_ptr<orm::DB> g_db;     // the batches' transactions
-std::shared_ptr<orm::DB> g_probe;  // the existence queries, beside them
-volatile sig_atomic_t g_stopSignal = 0;
+std::shared_ptr<orm::DB> g_probe;  // the id sequence and the questions, beside them
 
 void OpenDatabase() {
   const model::CDKConfig table;
@@ -60,100 +62,43 @@ template <class... A>
   base::ExitProcess(status);
 }
 
-template <class... A>
-void Say(std::string_view format, const A&... args) {
-  std::fputs(("config-cdk: " + base::Sprintf(format, args...) + "\n").c_str(), stderr);
-}
-
-// Keeps standard output for the codes: returns a stream on a copy of it, and points the
-// process's standard output (where the framework logs) at standard error.
-FILE* TakeStandardOutput() {
-  std::fflush(stdout);
-  const int fd = dup(STDOUT_FILENO);
-  FILE* codes = fd >= 0 ? fdopen(fd, "w") : nullptr;
-  if (codes == nullptr || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) Fail(2, "cannot set up standard output: %s", std::strerror(errno));
-  static char buffer[1 << 16];
-  setvbuf(codes, buffer, _IOFBF, sizeof buffer);
-  return codes;
-}
-
-void OnStopSignal(int signal) { g_stopSignal = signal; }
-
-void CatchStopSignals() {
-  struct sigaction action{};
-  action.sa_handler = OnStopSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
-}
-
-// Where the stored codes go, batch by batch.
-class Listing {
- public:
-  Listing(FILE* codes, std::unique_ptr<CSVOut> csv)
-      : codes_(codes), csv_(std::move(csv)), where_(csv_ ? "in " + csv_->path() : "on standard output") {}
-
-  base::Error Add(const std::vector<std::string>& batch, const std::vector<uint64_t>& ids) {
-    if (csv_) {
-      if (base::Error err = csv_->Append(batch, ids)) return err;
-    } else {
-      std::string text;
-      text.reserve(batch.size() * 17);
-      for (const std::string& code : batch) (text += code) += '\n';
-      if (std::fwrite(text.data(), 1, text.size(), codes_) != text.size() || std::fflush(codes_) != 0) {
-        return base::Errorf("write the codes to standard output: %s", std::strerror(errno));
-      }
+// Gives every closed standard descriptor /dev/null, so that no file the tool opens takes its
+// number (and gets log lines or codes written into it). Returns whether standard output was
+// closed.
+bool OpenStandardDescriptors() {
+  bool stdoutClosed = false;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) stdoutClosed = true;
+    const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) close(opened);
+      base::ExitProcess(2);  // nothing to say it on
     }
-    listed_ += static_cast<int64_t>(batch.size());
-    return {};
   }
-  int64_t listed() const { return listed_; }
-  // Where the listed codes are, for messages ("on standard output", "in FILE").
-  const std::string& Where() const { return where_; }
-  // Puts the file in place when it lists anything, else removes it; without --out there is
-  // nothing to do.
-  base::Error Finish() {
-    base::Error err;
-    if (csv_ && listed_ > 0) err = csv_->Finish();
-    csv_.reset();  // the process ends without running destructors
-    return err;
-  }
+  return stdoutClosed;
+}
 
- private:
-  FILE* codes_;
-  std::unique_ptr<CSVOut> csv_;
-  std::string where_;
-  int64_t listed_ = 0;
-};
+// Keeps standard output for the codes: returns a descriptor of it and points the process's
+// standard output (where the framework logs) at standard error.
+int TakeStandardOutput() {
+  std::fflush(stdout);
+  const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) Fail(2, "cannot set up standard output: %s", std::strerror(errno));
+  return fd;
+}
 
-// Standard error's account of a run that stopped early.
-void ReportFailure(const service::IssueOutcome& o, int64_t count, const Listing& listing, const base::Error& finish) {
-  const base::Error& err = o.error;
-  if (err.Is(orm::ErrCommitUnknown())) {
-    Say("the connection to the database broke while a batch was being committed: %v", err);
-  } else if (err.Is(orm::ErrConnectionLost())) {
-    Say("the connection to the database broke: %v", err);
-  } else if (err) {
-    Say("%v", err);
-  }
-  if (finish) Say("%v", finish);
-  std::string listed = listing.listed() == o.stored
-                           ? base::Sprintf("all listed %s", listing.Where())
-                           : base::Sprintf("%d of them listed %s", listing.listed(), listing.Where());
-  if (finish) listed = "their list is not in place, see above";
-  Say("%d of %d codes were stored before the run stopped (%s)", o.stored, count, listed);
-  if (o.inDoubt > 0) {
-    Say("the %d codes of the batch being committed may or may not be stored and are listed nowhere; "
-        "look them up by createTime = '%s'",
-        o.inDoubt, orm::FormatSQLTimestamp(o.inDoubtCreatedAt, false));
-  } else if (err.Is(orm::ErrConnectionLost())) {
-    Say("the batch under way, if any, was not stored");
-  }
+// The same terminal: the codes and the progress bar then share its lines.
+bool SameTerminal(int a, int b) {
+  if (isatty(a) != 1 || isatty(b) != 1) return false;
+  char x[256], y[256];
+  return ttyname_r(a, x, sizeof x) == 0 && ttyname_r(b, y, sizeof y) == 0 && std::strcmp(x, y) == 0;
 }
 
 }  // namespace
 
 void Main(int argc, char** argv) {
+  const bool stdoutClosed = OpenStandardDescriptors();
   cli::HandleVersionOption(argc, argv, "config-cdk");
   auto commandLine = ReadCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!commandLine.ok()) Fail(2, "%v\nRun config-cdk --help for the options.", commandLine.error());
@@ -166,14 +111,17 @@ void Main(int argc, char** argv) {
   options.validUntil = orm::TimePoint::max();
   if (base::Error err = service::ValidateIssueOptions(options, {})) Fail(2, "bad option: %v", err);
   const std::string& outPath = commandLine->outPath;
-  if (!outPath.empty()) {
-    if (base::Error err = CSVOut::CheckTarget(outPath)) Fail(2, "--out: %v", err);
+  const bool toFile = !outPath.empty() && outPath != "-";
+  if (toFile) {
+    if (base::Error err = ListOutput::CheckTarget(outPath)) Fail(2, "--out: %v", err);
+  } else if (stdoutClosed) {
+    Fail(2, "standard output is closed; give --out FILE.csv for the list of codes");
   }
 
   base::SetCommandLine(argc, argv);
   conf::SetMainSourceFolder(KWIL_MAIN_SOURCE_DIR);
   cli::SayConfigFile("config-cdk");
-  FILE* codes = TakeStandardOutput();
+  const int codesFd = TakeStandardOutput();
   startup::Run(service::FrameworkSteps());
 
   auto validUntil = ReadValidUntil(commandLine->validUntil, std::chrono::system_clock::now());
@@ -186,46 +134,45 @@ void Main(int argc, char** argv) {
 
   // From here on, every failure is status 1.
   if (base::Error err = service::CheckCDKTable(*g_db)) Fail(1, "%v", err);
-  std::unique_ptr<CSVOut> csv;
-  if (!outPath.empty()) {
-    auto created = CSVOut::Create(outPath);
+  std::unique_ptr<ListOutput> list;
+  if (toFile) {
+    auto created = ListOutput::NewFile(outPath);
     if (!created.ok()) Fail(1, "--out: %v", created.error());
-    csv = std::move(created).value();
+    list = std::move(created).value();
+  } else {
+    list = ListOutput::StandardOutput(codesFd, outPath == "-");
   }
-  Listing listing(codes, std::move(csv));
-  Progress progress(stderr, options.count);
+  Progress progress(STDERR_FILENO, options.count);
+  logging::SetStdoutGuard([&] { progress.Hide(); }, [&] { progress.Show(); });
   signal(SIGPIPE, SIG_IGN);  // a closed output is a write error to report, not the end
-  CatchStopSignals();
+  IssueRun run(options.count, *list, progress, !toFile && SameTerminal(codesFd, STDERR_FILENO));
+  base::Error caught = CatchStopSignals(
+      [&](int) { progress.Say("config-cdk: stopping after the batch under way; a second signal stops at once\n"); },
+      [&](int signal) {
+        const std::string account = run.AccountAtOnce(signal);
+        if (account.empty()) return;  // the run is ending anyway, with its own account
+        progress.Say(account, std::chrono::seconds(1), true);
+        base::ExitProcess(128 + signal);
+      });
+  if (caught) Fail(1, "%v", caught);
 
   const auto start = std::chrono::steady_clock::now();
-  service::IssueOutcome outcome;
-  try {
-    outcome = service::IssueCodes(*g_db, *g_probe, options, [&](const auto& batch, const auto& ids) {
-      if (base::Error err = listing.Add(batch, ids)) return err;
-      progress.Update(listing.listed());
-      if (g_stopSignal != 0 && listing.listed() < options.count) return base::Errorf("stopped by signal %d (%s)", g_stopSignal, strsignal(g_stopSignal));
-      return base::Error();
-    });
-  } catch (const std::exception& e) {
-    outcome.stored = listing.listed();
-    outcome.error = base::Errorf("%s", e.what());
-  }
+  service::IssueOutcome outcome = service::IssueCodes(*g_db, *g_probe, options, run);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  progress.Clear();
-  const base::Error finish = listing.Finish();
+  const base::Error finish = run.Finish();
 
-  if (outcome.error || finish) {
-    ReportFailure(outcome, options.count, listing, finish);
-    base::ExitProcess(1);
+  if (outcome.error || outcome.stopped || finish) {
+    progress.Say(run.Account(outcome, finish, CaughtStopSignal()), std::chrono::hours(24), true);
+    base::ExitProcess(outcome.error || finish ? 1 : 128 + CaughtStopSignal());
   }
   std::string summary =
       base::Sprintf("issued %d %s in %.2fs", outcome.stored, outcome.stored == 1 ? "code" : "codes", seconds);
-  if (!outPath.empty()) summary += ", listed in " + outPath;
-  if (outcome.refusedBatches > 0) {
-    summary += base::Sprintf(" (%d %s refused by the unique index and drawn afresh)", outcome.refusedBatches,
-                             outcome.refusedBatches == 1 ? "batch" : "batches");
+  if (toFile) summary += ", listed in " + outPath;
+  if (outcome.replacedCodes > 0) {
+    summary += base::Sprintf(" (%d drawn %s stored already and replaced by fresh ones)", outcome.replacedCodes,
+                             outcome.replacedCodes == 1 ? "code was" : "codes were");
   }
-  Say("%s", summary);
+  progress.Say("config-cdk: " + summary + "\n", std::chrono::hours(24), true);
   base::ExitProcess(0);
 }
 

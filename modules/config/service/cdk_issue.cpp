@@ -5,10 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
+#include <string_view>
+#include <unordered_set>
 
 #include "modules/config/service/cdk_type.h"
 #include "platform/base/format.h"
-#include "platform/base/process.h"
 #include "platform/base/utf8.h"
 #include "platform/orm/catalog.h"
 #include "platform/orm/text_format.h"
@@ -18,18 +20,34 @@ namespace {
 
 constexpr const char* kTable = "config_gift_cdk";
 
-// Which candidates are stored already. They go in a scalar subquery so that the planner does
-// not weigh every one of them: given the whole array it estimates thousands of index probes
-// and scans the table instead, which grows with the table; the index scan grows only with the
-// batch.
+// Which of a refused batch's codes are stored. They go in a scalar subquery so that the
+// planner does not weigh every one of them: given the whole array it estimates thousands of
+// index probes and scans the table instead, which grows with the table; the index scan grows
+// only with the batch.
 const orm::Query kStoredAmong{
     "SELECT cdk_code FROM config_gift_cdk WHERE cdk_code = ANY((SELECT $1::varchar[])::varchar[])",
     "cdk.stored_among"};
-// Row ids are taken from the id column's sequence while the batch is drawn and sent with the
-// rows, so the ids are known without reading the rows back; the sequence's values are the ones
-// the column's default would have taken (unused ones leave gaps, as a rolled-back insert does).
 const orm::Query kIDSequence{"SELECT pg_get_serial_sequence('config_gift_cdk', 'id')", "cdk.id_sequence"};
-const orm::Query kNextIDs{"SELECT nextval($1::regclass) FROM generate_series(1, $2::int)", "cdk.next_ids"};
+// A batch's row ids, as ranges of consecutive values. Issuers take their ids one at a time
+// under a lock of their own (an advisory lock held to the end of the statement), so that the
+// ids of one batch are consecutive unless a writer that is no issuer takes ids meanwhile. The
+// values are the ones the column's default would have taken; unused ones leave gaps, as a
+// rolled-back insert does.
+const orm::Query kNextIDs{
+    "WITH issuer AS MATERIALIZED (SELECT pg_advisory_xact_lock($3::bigint)), "
+    "ids AS MATERIALIZED (SELECT nextval($1::regclass) AS id FROM issuer, generate_series(1, $2::int)) "
+    "SELECT min(id), max(id) FROM (SELECT id, id - row_number() OVER (ORDER BY id) AS run FROM ids) AS r "
+    "GROUP BY run ORDER BY 1",
+    "cdk.next_ids"};
+// The advisory lock issuers take their ids under ("cdkids" in ASCII).
+constexpr int64_t kIDLock = 0x63646b696473;
+const orm::Query kSessionLimits{
+    "SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false)", "cdk.limits"};
+
+// TCP keepalives of the issuing connections: a silent peer is given up after about 25 s.
+constexpr std::chrono::seconds kKeepaliveIdle{10};
+constexpr std::chrono::seconds kKeepaliveInterval{5};
+constexpr int kKeepaliveProbes = 3;
 
 // Every column a run may send.
 const char* const kColumns[] = {"id", "cdk_code", "valid_end_time", "createTime", "updateTime",
@@ -42,20 +60,18 @@ std::string JSONList(const std::vector<uint32_t>& ids) {
   return out + "]";
 }
 
-// The columns a run sends (the id first when wanted, then the code) and the text of every row
-// after its code: valid_end_time, the two time columns (the batch's time), then the options'
-// fixed values.
+// The columns a run sends (id, code, then the rest) and the text of every row after its code:
+// valid_end_time, the two time columns (the batch's time), then the options' fixed values.
 struct RowLayout {
   orm::CopyInto target;
-  std::string validUntil;  // as COPY reads it (UTC)
+  std::string validUntil;  // as COPY reads it (UTC, microseconds as the column keeps them)
   std::string fixedTail;   // "\t<field>..." of the optional columns
 
   explicit RowLayout(const IssueOptions& o) {
     target.table = kTable;
     target.name = "cdk.copy";
-    if (o.withIDs) target.columns.push_back("id");
-    target.columns.insert(target.columns.end(), {"cdk_code", "valid_end_time", "createTime", "updateTime"});
-    validUntil = orm::FormatSQLTimestamp(o.validUntil, true);
+    target.columns = {"id", "cdk_code", "valid_end_time", "createTime", "updateTime"};
+    validUntil = orm::FormatSQLTimestamp(o.validUntil, true, 6);
     auto add = [&](const char* column, const std::string& value) {
       target.columns.push_back(column);
       fixedTail += '\t';
@@ -77,14 +93,19 @@ struct RowLayout {
   }
 };
 
-// Generate16CharSecure as a generator: its one fatal path (no secure source and no UUID
-// source either) ends the run like any other failure, after the batches already stored.
-base::Result<std::string> SecureCode() {
-  try {
-    return Generate16CharSecure();
-  } catch (const base::FatalError& e) {
-    return e.error();
+// Adds fresh codes from the secure source to `codes` until it holds `n`, none equal to
+// another. The source's failure is returned as it is; `codes` may then hold fewer.
+base::Error AddFreshCodes(std::vector<std::string>& codes, size_t n) {
+  codes.reserve(n);  // the views below stay valid: no reallocation from here on
+  std::unordered_set<std::string_view> held(codes.begin(), codes.end(), n);
+  while (codes.size() < n) {
+    base::Result<std::string> code = generateSecureCode(cdkCodeLength);
+    if (!code.ok()) return base::Error::Wrap("the secure random source failed", code.error());
+    if (held.contains(*code)) continue;
+    codes.push_back(std::move(code).value());
+    held.insert(codes.back());
   }
+  return {};
 }
 
 base::Result<CodeSet> StoredAmong(orm::DB& db, const std::vector<std::string>& candidates) {
@@ -97,58 +118,78 @@ base::Result<CodeSet> StoredAmong(orm::DB& db, const std::vector<std::string>& c
   return stored;
 }
 
-// A batch ready to store: its codes and, when ids are wanted, one row id per code.
-struct Batch {
-  std::vector<std::string> codes;
-  std::vector<uint64_t> ids;
-};
-
-base::Result<std::vector<uint64_t>> NextIDs(orm::DB& probe, const std::string& sequence, int64_t n) {
-  auto rows = probe.Rows(kNextIDs, {sequence, std::to_string(n)});
-  if (!rows.ok()) return rows.error();
-  std::vector<uint64_t> ids;
-  ids.reserve(rows->size());
-  for (const orm::Row& row : *rows) {
-    uint64_t id = 0;
-    const std::string* text = !row.empty() && row[0] ? &*row[0] : nullptr;
-    if (text == nullptr || std::from_chars(text->data(), text->data() + text->size(), id).ec != std::errc()) {
-      return base::Error::New("unreadable row id from the id sequence");
-    }
-    ids.push_back(id);
+base::Result<uint64_t> ReadID(const orm::Row& row, size_t column) {
+  uint64_t id = 0;
+  const std::string* text = row.size() > column && row[column] ? &*row[column] : nullptr;
+  if (text == nullptr || std::from_chars(text->data(), text->data() + text->size(), id).ec != std::errc()) {
+    return base::Error::New("unreadable row id from the id sequence");
   }
-  if (ids.size() != static_cast<size_t>(n)) return base::Errorf("the id sequence gave %d ids, not %d", ids.size(), n);
-  return ids;
+  return id;
 }
 
-// `n` new codes (candidates from Generate16CharSecure, less those `probe` already holds) and,
-// with a `sequence`, their row ids.
-base::Result<Batch> DrawBatch(orm::DB& probe, int64_t n, const std::string& sequence) {
-  auto codes =
-      buildUniqueCodes(n, SecureCode, [&](const std::vector<std::string>& c) { return StoredAmong(probe, c); });
-  if (!codes.ok()) return codes.error();
-  Batch batch{std::move(codes).value(), {}};
-  if (!sequence.empty()) {
-    auto ids = NextIDs(probe, sequence, n);
-    if (!ids.ok()) return ids.error();
-    batch.ids = std::move(ids).value();
+// `n` row ids from the sequence, ascending, with the key they make.
+base::Error TakeIDs(orm::DB& probe, const std::string& sequence, int64_t n, IssuedBatch& batch) {
+  auto rows = probe.Rows(kNextIDs, {sequence, std::to_string(n), std::to_string(kIDLock)});
+  if (!rows.ok()) return rows.error();
+  batch.key.count = n;
+  batch.ids.reserve(static_cast<size_t>(n));
+  for (const orm::Row& row : *rows) {
+    auto first = ReadID(row, 0);
+    auto last = ReadID(row, 1);
+    if (!first.ok()) return first.error();
+    if (!last.ok()) return last.error();
+    if (*last < *first || *last - *first >= static_cast<uint64_t>(n) - batch.ids.size()) {
+      return base::Error::New("the id sequence gave more ids than asked for");
+    }
+    batch.key.ids.push_back({*first, *last});
+    for (uint64_t id = *first;; ++id) {
+      batch.ids.push_back(id);
+      if (id == *last) break;
+    }
   }
+  if (batch.ids.size() != static_cast<size_t>(n)) {
+    return base::Errorf("the id sequence gave %d ids, not %d", batch.ids.size(), n);
+  }
+  return {};
+}
+
+// A batch of `n` fresh codes with their row ids.
+base::Result<IssuedBatch> DrawBatch(orm::DB& probe, int64_t n, const std::string& sequence) {
+  IssuedBatch batch;
+  if (base::Error err = AddFreshCodes(batch.codes, static_cast<size_t>(n))) return err;
+  if (base::Error err = TakeIDs(probe, sequence, n, batch)) return err;
   return batch;
 }
 
+// Replaces the codes of a refused batch that are stored by now with fresh ones; the others
+// keep their order, the fresh ones go last, the ids stay. Returns how many were replaced.
+base::Result<int64_t> ReplaceStoredCodes(orm::DB& probe, IssuedBatch& batch) {
+  auto stored = StoredAmong(probe, batch.codes);
+  if (!stored.ok()) return stored.error();
+  if (stored->empty()) return int64_t{0};  // the refusing row was never committed: send again
+  const size_t n = batch.codes.size();
+  std::erase_if(batch.codes, [&](const std::string& code) { return stored->contains(code); });
+  const auto replaced = static_cast<int64_t>(n - batch.codes.size());
+  if (base::Error err = AddFreshCodes(batch.codes, n)) return err;
+  return replaced;
+}
+
 // One batch inside its transaction: one COPY.
-base::Error StoreBatch(orm::Tx& tx, const Batch& batch, const RowLayout& layout, orm::TimePoint createdAt) {
+base::Error SendBatch(orm::Tx& tx, const IssuedBatch& batch, const RowLayout& layout, orm::TimePoint createdAt) {
   const std::string suffix = layout.Suffix(createdAt);
   std::string rows;
-  rows.reserve(batch.codes.size() * (cdkCodeLength + 21 + suffix.size()));
+  rows.reserve(batch.codes.size() * (cdkCodeLength + 22 + suffix.size()));
+  char id[24];
   for (size_t i = 0; i < batch.codes.size(); ++i) {
-    if (!batch.ids.empty()) (rows += std::to_string(batch.ids[i])) += '\t';
+    const auto end = std::to_chars(id, id + sizeof id, batch.ids[i]).ptr;
+    rows.append(id, end) += '\t';
     orm::AppendCopyField(rows, batch.codes[i]);
     rows += suffix;
   }
   return tx.Copy(layout.target, rows);
 }
 
-// The name of the id column's sequence, for runs that want the ids.
+// The name of the id column's sequence.
 base::Result<std::string> IDSequence(orm::DB& db) {
   auto rows = db.Rows(kIDSequence);
   if (!rows.ok()) return rows.error();
@@ -160,14 +201,37 @@ base::Result<std::string> IDSequence(orm::DB& db) {
   return *rows->front()[0];
 }
 
+std::string Milliseconds(std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; }
+
+// The bounds of every wait of a session: server-side time-outs, and keepalives on its socket.
+base::Error LimitWaits(orm::DB& db, const IssueOptions& o) {
+  if (base::Error err = db.Exec(kSessionLimits, {Milliseconds(o.lockTimeout), Milliseconds(o.statementTimeout)})) {
+    return err;
+  }
+  return db.SetKeepalive(kKeepaliveIdle, kKeepaliveInterval, kKeepaliveProbes);
+}
+
 }  // namespace
+
+std::string BatchKey::Condition() const {
+  std::string out;
+  for (const IDRange& r : ids) {
+    if (!out.empty()) out += " OR ";
+    out += r.first == r.last ? base::Sprintf("id = %d", r.first) : base::Sprintf("id BETWEEN %d AND %d", r.first, r.last);
+  }
+  return ids.size() > 1 ? "(" + out + ")" : out;
+}
+
+std::string BatchKey::Query() const {
+  return base::Sprintf("SELECT id, cdk_code FROM %s WHERE %s ORDER BY id;", kTable, Condition());
+}
 
 base::Error ValidateIssueOptions(const IssueOptions& o, orm::TimePoint now) {
   if (o.count < 1 || o.count > kMaxIssueCount) {
     return base::Errorf("count must be between 1 and %d, not %d", kMaxIssueCount, o.count);
   }
-  if (o.batchSize < 1 || o.batchSize > kMaxIssueCount) {
-    return base::Errorf("batch size must be between 1 and %d, not %d", kMaxIssueCount, o.batchSize);
+  if (o.batchSize < 1 || o.batchSize > kMaxIssueBatchSize) {
+    return base::Errorf("batch size must be between 1 and %d, not %d", kMaxIssueBatchSize, o.batchSize);
   }
   if (o.validUntil <= now) {
     return base::Errorf("valid until %s is not in the future", orm::FormatRFC3339(o.validUntil));
@@ -203,6 +267,9 @@ base::Error ValidateIssueOptions(const IssueOptions& o, orm::TimePoint now) {
       return base::Errorf("remark may hold %d characters, not %d", kMaxRemarkLength, chars);
     }
   }
+  if (o.lockTimeout.count() < 1 || o.statementTimeout.count() < 1) {
+    return base::Error::New("the lock and statement time-outs must be at least 1ms");
+  }
   return {};
 }
 
@@ -227,61 +294,88 @@ base::Error CheckCDKTable(orm::DB& db) {
                       "bring it up to date with config-migrate", kTable);
 }
 
-IssueOutcome IssueCodes(orm::DB& db, orm::DB& probe, const IssueOptions& options, const IssueSink& sink) {
+IssueOutcome IssueCodes(orm::DB& db, orm::DB& probe, const IssueOptions& options, IssueListener& listener) {
   IssueOutcome out;
   if (base::Error err = ValidateIssueOptions(options, std::chrono::system_clock::now())) {
     out.error = err;
     return out;
   }
-  const RowLayout layout(options);
-  std::string sequence;
-  if (options.withIDs) {
-    auto found = IDSequence(probe);
-    if (!found.ok()) {
-      out.error = found.error();
+  for (orm::DB* session : {&db, &probe}) {
+    if (base::Error err = LimitWaits(*session, options)) {
+      out.error = base::Errorf("bound the waits of the database session: %w", err);
       return out;
     }
-    sequence = std::move(found).value();
+    if (&probe == &db) break;
   }
+  auto sequence = IDSequence(probe);
+  if (!sequence.ok()) {
+    out.error = sequence.error();
+    return out;
+  }
+  const RowLayout layout(options);
   // The next batch is drawn on another thread while this one is stored. Only one thread
-  // draws at a time: a redraw waits for the batch drawn ahead.
-  std::future<base::Result<Batch>> ahead;
+  // draws at a time: replacing codes waits for the batch drawn ahead. The thread is detached,
+  // so that a process ended at once (a second stop signal) leaves no thread to join; every
+  // way out of this function waits for a draw under way, which uses `probe`.
+  std::future<base::Result<IssuedBatch>> ahead;
+  struct WaitForDraw {
+    std::future<base::Result<IssuedBatch>>& draw;
+    ~WaitForDraw() {
+      if (draw.valid()) draw.wait();
+    }
+  } waitForDraw{ahead};
   auto drawAhead = [&](int64_t n) {
-    ahead = std::async(std::launch::async, DrawBatch, std::ref(probe), n, std::cref(sequence));
+    std::packaged_task<base::Result<IssuedBatch>()> task(
+        [&probe, n, sequence = *sequence] { return DrawBatch(probe, n, sequence); });
+    ahead = task.get_future();
+    std::thread(std::move(task)).detach();
   };
   drawAhead(std::min(options.batchSize, options.count));
   while (out.stored < options.count) {
+    if (listener.StopRequested()) {
+      out.stopped = true;
+      return out;
+    }
     const int64_t n = std::min(options.batchSize, options.count - out.stored);
-    base::Result<Batch> batch = ahead.get();
-    if (const int64_t rest = options.count - out.stored - n; rest > 0 && batch.ok()) {
-      drawAhead(std::min(options.batchSize, rest));
+    base::Result<IssuedBatch> drawn = ahead.get();
+    if (!drawn.ok()) {
+      out.error = drawn.error();
+      return out;
     }
-    orm::TimePoint createdAt;
+    IssuedBatch& batch = *drawn;
+    if (const int64_t rest = options.count - out.stored - n; rest > 0) drawAhead(std::min(options.batchSize, rest));
     base::Error err;
-    for (int attempt = 1; batch.ok(); ++attempt) {
-      createdAt = std::chrono::system_clock::now();
-      err = db.Transact([&](orm::Tx& tx) { return StoreBatch(tx, *batch, layout, createdAt); });
+    for (int attempt = 1;; ++attempt) {
+      const orm::TimePoint createdAt = std::chrono::system_clock::now();
+      listener.Sending(batch);
+      err = db.Transact([&](orm::Tx& tx) {
+        base::Error sent = SendBatch(tx, batch, layout, createdAt);
+        if (!sent) listener.Committing(batch);
+        return sent;
+      });
       if (!err.Is(orm::ErrUniqueViolation()) || attempt == kMaxBatchAttempts) break;
-      ++out.refusedBatches;
+      ++out.refusals;
       if (ahead.valid()) ahead.wait();
-      batch = DrawBatch(probe, n, sequence);
+      auto replaced = ReplaceStoredCodes(probe, batch);
+      if (!replaced.ok()) {
+        err = replaced.error();
+        break;
+      }
+      out.replacedCodes += *replaced;
     }
-    if (!batch.ok()) err = batch.error();
     if (err.Is(orm::ErrUniqueViolation())) {
       out.error = base::Errorf("a batch of %d codes was refused %d times in a row: %w", n, kMaxBatchAttempts, err);
       return out;
     }
     if (err) {
-      if (err.Is(orm::ErrCommitUnknown())) {
-        out.inDoubt = n;
-        out.inDoubtCreatedAt = createdAt;
-      }
+      if (err.Is(orm::ErrCommitUnknown())) out.inDoubt = batch.key;
       out.error = err;
       return out;
     }
     out.stored += n;
-    if (base::Error sinkErr = sink(batch->codes, batch->ids)) {
-      out.error = sinkErr;
+    if (base::Error listErr = listener.Stored(batch)) {
+      out.unlisted = batch.key;
+      out.error = listErr;
       return out;
     }
   }

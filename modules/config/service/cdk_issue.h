@@ -1,23 +1,36 @@
 // Issuing CDK codes: new codes stored in config_gift_cdk, batch by batch, for the operator's
 // tool config-cdk.
 //
-// A run stores `count` codes in batches of at most `batchSize`. buildUniqueCodes draws each
-// batch with Generate16CharSecure, asking the database once which candidates are already
-// stored, and, with ids wanted, takes their row ids from the id column's sequence; the batch is
-// then stored in one transaction, one COPY of the rows (the columns the options give, and the
-// ids; every other column takes the table's default). The next batch is drawn while one is
-// being stored. A batch the unique index refuses (another issuer stored one of its codes since
-// it was drawn) is drawn afresh, up to kMaxBatchAttempts times. A batch is stored whole or not
-// at all, and reaches the sink only once committed: whatever the sink was given is in the
-// table.
+// A run stores `count` codes in batches of at most `batchSize`, each in one transaction: one
+// COPY of the rows (the columns the options give, the row ids, the codes; every other column
+// takes the table's default). Codes are drawn from the secure random source alone
+// (generateSecureCode); when it fails the run stops and stores nothing further. The row ids
+// are taken from the id column's sequence for each batch, so a batch's ids are its own: they
+// are the batch's exact key (BatchKey), whatever else writes to the table. The next batch is
+// drawn (codes and ids) on a helper thread while one is being stored.
+//
+// The unique index on cdk_code decides whether a code is new: a batch is sent without asking
+// first (a drawn code is almost never stored already), and when the index refuses it the run
+// asks once which of its codes are stored, replaces those by fresh ones and sends the batch
+// again (same ids), up to kMaxBatchAttempts times.
+//
+// A batch is stored whole or not at all, and reaches IssueListener::Stored only once
+// committed. The outcome names by their key the batch whose COMMIT was cut off and a stored
+// batch the listener could not list.
+//
+// The issuing connections wait on the server within bounds: lock_timeout and
+// statement_timeout are set on both sessions and their sockets get TCP keepalives, so a lock
+// held elsewhere, a stalled server or a frozen network end the run with an error instead of a
+// wait without end.
 //
 // Memory: two batches at a time (one stored, one drawn), whatever the count.
 // Thread-safety: a run uses its two handles from its own thread and one helper thread; runs
-// on different handles (or processes) may go at once.
+// on different handles (or processes) may go at once. The listener is called on the run's
+// thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,17 +43,18 @@
 namespace service {
 
 inline constexpr int64_t kMaxIssueCount = 10'000'000;  // codes in one run
-inline constexpr int64_t kIssueBatchSize = maxBatchGenerateCount;
+inline constexpr int64_t kIssueBatchSize = 20'000;     // codes per transaction, by default
+inline constexpr int64_t kMaxIssueBatchSize = 100'000;
 inline constexpr int64_t kMaxRemainCount = 2'147'483'647;  // redemptions per code
 inline constexpr size_t kMaxRewardIDs = 100;              // IDs in one reward list
 inline constexpr size_t kMaxRemarkLength = 512;           // characters, as remark holds
-inline constexpr int kMaxBatchAttempts = 10;              // of a batch the unique index refuses
+inline constexpr int kMaxBatchAttempts = 10;              // sends of a batch the unique index refuses
 
 // What to issue. Every code of a run gets the same values; a field left empty is not sent,
 // so its column takes the table's default.
 struct IssueOptions {
   int64_t count = 0;                               // 1 .. kMaxIssueCount
-  orm::TimePoint validUntil{};                     // valid_end_time; must lie ahead
+  orm::TimePoint validUntil{};                     // valid_end_time (microseconds kept); must lie ahead
   std::optional<uint32_t> type;                    // type: CDKTypeReward or CDKTypeServerNaming
   std::optional<std::vector<uint32_t>> itemIDs;    // item_reward_ids: 1 .. kMaxRewardIDs IDs, none 0
   std::optional<std::vector<uint32_t>> petIDs;     // elf_reward_ids: likewise
@@ -48,8 +62,10 @@ struct IssueOptions {
   std::optional<uint32_t> bindUserID;              // bind_user_id (0: nobody)
   std::optional<int64_t> remainCount;              // exchange_remain_count: 1 .. kMaxRemainCount
   std::optional<std::string> remark;               // remark: UTF-8, up to kMaxRemarkLength characters
-  bool withIDs = false;                            // give each stored code's row id to the sink
-  int64_t batchSize = kIssueBatchSize;             // codes per transaction, 1 .. kMaxIssueCount
+  int64_t batchSize = kIssueBatchSize;             // codes per transaction, 1 .. kMaxIssueBatchSize
+  // The bounds of every wait on the server (lock_timeout, statement_timeout of both sessions).
+  std::chrono::milliseconds lockTimeout{10'000};
+  std::chrono::milliseconds statementTimeout{120'000};
 };
 
 // The first option that is out of bounds, as an error naming it ("count must be between 1
@@ -61,24 +77,67 @@ base::Error ValidateIssueOptions(const IssueOptions& options, orm::TimePoint now
 // is missing and suggests config-migrate; a failing catalog read is returned as it is.
 base::Error CheckCDKTable(orm::DB& db);
 
-// Called once per committed batch, in order: its codes in the order drawn and, with withIDs,
-// their row ids (else empty). An error stops the run; the batch stays stored.
-using IssueSink = std::function<base::Error(const std::vector<std::string>& codes, const std::vector<uint64_t>& ids)>;
-
-struct IssueOutcome {
-  int64_t stored = 0;          // codes committed; every batch of them went to the sink
-  int64_t refusedBatches = 0;  // batches the unique index refused and that were drawn afresh
-  // The batch whose COMMIT was cut off: its codes may or may not be stored; they reached no
-  // sink. createdAt is their createTime, to look them up.
-  int64_t inDoubt = 0;
-  orm::TimePoint inDoubtCreatedAt{};
-  base::Error error;  // why the run stopped early; empty when all `count` were stored
+// Consecutive row ids, first to last.
+struct IDRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
 };
 
-// Runs the issue: the transactions on `db`, the existence queries on `probe`, a handle on the
-// same database (a second connection lets drawing overlap storing; `db` itself will do, then
-// they take turns). Options that fail ValidateIssueOptions stop it before any query. The
-// error of the outcome keeps the database's kind (orm::ErrConnectionLost, ...) as a cause.
-IssueOutcome IssueCodes(orm::DB& db, orm::DB& probe, const IssueOptions& options, const IssueSink& sink);
+// The exact key of a batch: the ids of its rows, which were taken from the sequence for this
+// batch alone, as ranges of consecutive ids (one range unless another writer took ids while
+// the batch took its own). The rows a key selects are the batch's codes if it is stored, and
+// nothing if it is not.
+struct BatchKey {
+  int64_t count = 0;
+  std::vector<IDRange> ids;
+
+  // "id BETWEEN 1001 AND 21000" (ranges joined by OR, in parentheses when more than one).
+  std::string Condition() const;
+  // "SELECT id, cdk_code FROM config_gift_cdk WHERE <Condition> ORDER BY id;"
+  std::string Query() const;
+};
+
+// A batch as it is stored: codes in the order drawn, each with its row id (ascending).
+struct IssuedBatch {
+  std::vector<std::string> codes;
+  std::vector<uint64_t> ids;
+  BatchKey key;
+};
+
+// Follows a run batch by batch; every call comes from the run's thread.
+class IssueListener {
+ public:
+  virtual ~IssueListener() = default;
+  // Asked before each batch is sent: true ends the run there (IssueOutcome::stopped).
+  virtual bool StopRequested() { return false; }
+  // The batch is being sent, inside its transaction: not stored until Committing.
+  virtual void Sending(const IssuedBatch&) {}
+  // Its COMMIT is about to be sent: from here until Stored (or the end of the run) the batch
+  // may be stored.
+  virtual void Committing(const IssuedBatch&) {}
+  // The batch is committed: list it. An error ends the run; the batch stays stored and is
+  // named by IssueOutcome::unlisted.
+  virtual base::Error Stored(const IssuedBatch& batch) = 0;
+};
+
+struct IssueOutcome {
+  int64_t stored = 0;          // codes committed, the unlisted batch's included
+  int64_t refusals = 0;        // sends the unique index refused
+  int64_t replacedCodes = 0;   // drawn codes that were stored already and were replaced
+  bool stopped = false;        // the listener asked to stop before all `count` were stored
+  // The batch whose COMMIT was cut off: its codes may or may not be stored; they reached no
+  // listener.
+  std::optional<BatchKey> inDoubt;
+  // The committed batch that Stored refused (its error is `error`): stored, not listed.
+  std::optional<BatchKey> unlisted;
+  base::Error error;  // why the run ended early; empty when all `count` were stored or it stopped
+};
+
+// Runs the issue: the transactions on `db`; the id sequence, and the question which codes are
+// stored, on `probe`, a handle on the same database (a second connection lets drawing overlap
+// storing; `db` itself will do, then they take turns). Options that fail ValidateIssueOptions
+// stop it before any query. The error of the outcome keeps the database's kind
+// (orm::ErrConnectionLost, ...) as a cause.
+IssueOutcome IssueCodes(orm::DB& db, orm::DB& probe, const IssueOptions& options, IssueListener& listener);
 
 }  // namespace service
