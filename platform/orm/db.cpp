@@ -152,6 +152,12 @@ class TrackedConnect : public pqxx::connect_direct {
     const char* v = handle_ != nullptr && PQstatus(handle_) == CONNECTION_OK ? PQparameterStatus(handle_, name) : nullptr;
     return v != nullptr ? v : "";
   }
+  DB::Transport Reached() const {
+    std::lock_guard lock(mu_);
+    if (handle_ == nullptr || PQstatus(handle_) != CONNECTION_OK) return {};
+    const char* address = PQhostaddr(handle_);
+    return {PQsslInUse(handle_) == 1, address != nullptr ? address : ""};
+  }
   void Cancel() {
     std::lock_guard lock(mu_);
     char buf[256];
@@ -512,6 +518,11 @@ std::string DB::ServerEncoding() {
 }
 
 void DB::Cancel() { conn_->c.policy().Cancel(); }
+
+DB::Transport DB::Reached() {
+  std::lock_guard lock(mu_);
+  return conn_->c.policy().Reached();
+}
 
 int DB::SessionPID() {
   std::lock_guard lock(mu_);

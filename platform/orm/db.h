@@ -121,6 +121,15 @@ class DB {
   // empty while the connection is broken.
   std::string ServerEncoding();
 
+  // How the current connection reached its server, as the client library knows it (no round
+  // trip): whether it uses TLS, and the server's IP address (empty over a Unix-domain socket,
+  // and while the connection is broken).
+  struct Transport {
+    bool tls = false;
+    std::string address;
+  };
+  Transport Reached();
+
   // Asks the server to cancel the statement running on this handle, if any; from any thread,
   // without waiting for the handle's mutex. The statement fails with ErrCanceled; nothing runs
   // afterwards on its account. A request that finds nothing running does nothing.

@@ -199,22 +199,19 @@ base::Error checkPairs(const std::vector<Pair>& pairs) {
 }
 
 // One warning per server address, for the life of the process, when a connection over the
-// network runs without TLS. The server tells both facts: whether this session uses TLS, and the
-// address the connection reached (none over a Unix socket, which never leaves the machine).
+// network runs without TLS. The client library knows both facts from the connection itself:
+// whether it uses TLS, and the address it reached (none over a Unix socket, which never leaves
+// the machine).
 void warnWithoutTLS(orm::DB& db) {
   static std::mutex mu;
   static std::set<std::string>* warned = new std::set<std::string>;  // lives as long as the process
-  auto rows = db.Rows({"SELECT coalesce((SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()), false)::text, "
-                       "host(inet_server_addr())",
-                       "connection.transport"});
-  if (!rows.ok() || rows->size() != 1 || rows->front().size() != 2) return;  // nothing to judge by
-  const orm::Row& row = rows->front();
-  if (row[0].value_or("") == "true" || !row[1] || IsLoopbackAddress(*row[1])) return;
+  const orm::DB::Transport reached = db.Reached();
+  if (reached.tls || reached.address.empty() || IsLoopbackAddress(reached.address)) return;
   std::lock_guard lock(mu);
-  if (!warned->insert(*row[1]).second) return;
+  if (!warned->insert(reached.address).second) return;
   orm::LogWarning(base::Sprintf("the connection to the database server at %s is not encrypted (no TLS): set sslmode "
                                 "in the node's extra, or PGSSLMODE, to require it",
-                                *row[1]));
+                                reached.address));
 }
 
 DriverPgsql& instance() {
