@@ -106,6 +106,10 @@ TEST(BossHookTool, BadInputIsAUsageError) {
       {{"--repeat", "0", script}, "invalid value \"0\" for --repeat: want a whole number of at least 1"},
       {{"--repeat=1x", script}, "invalid value \"1x\" for --repeat"},
       {{"--no-use-skill=yes", script}, "option --no-use-skill takes no value"},
+      // Inputs that are not a script's text: a folder, and one that never ends.
+      {{dir.path()}, "cannot read " + dir.path() + ": Is a directory"},
+      {{script, dir.path()}, "cannot read " + dir.path() + ": Is a directory"},
+      {{"/dev/zero"}, "cannot read /dev/zero: larger than 64 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

@@ -1,14 +1,13 @@
 // boss-hook: runs a boss's hook-action script the way a battle does, and prints what
 // happened as one JSON object. See --help.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -108,19 +107,31 @@ Exit status: 0 when the (last) call ran without error, 1 when it gave an error (
   base::ExitProcess(2);
 }
 
+// An input larger than this is refused before it is read whole: no script or context of a
+// battle comes near it, and an endless input (/dev/zero, a pipe that never ends) must not
+// take the memory.
+constexpr size_t kMaxInputBytes = size_t{64} << 20;
+
 // The text of the file at `path`, or of standard input for "-".
 std::string ReadFile(const std::string& path) {
-  std::ostringstream text;
-  if (path == "-") {
-    text << std::cin.rdbuf();
-    if (std::cin.bad()) BadInput("cannot read standard input");
-    return text.str();
+  const std::string name = path == "-" ? "standard input" : path;
+  const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) BadInput(base::Sprintf("cannot read %s: %s", name, std::strerror(errno)));
+  std::string text;
+  char block[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    // A folder fails here (EISDIR), rather than reading as an empty script.
+    if (n < 0) BadInput(base::Sprintf("cannot read %s: %s", name, std::strerror(errno)));
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxInputBytes) {
+      BadInput(base::Sprintf("cannot read %s: larger than %d MiB", name, kMaxInputBytes >> 20));
+    }
+    text.append(block, static_cast<size_t>(n));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) BadInput(base::Sprintf("cannot read %s: %s", path, std::strerror(errno)));
-  text << in.rdbuf();
-  if (in.bad()) BadInput(base::Sprintf("cannot read %s", path));
-  return text.str();
+  if (fd != STDIN_FILENO) ::close(fd);
+  return text;
 }
 
 // What an input is called in messages.
