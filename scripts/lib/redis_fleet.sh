@@ -72,6 +72,10 @@ cluster_ready() {
   for p in "${CLUSTER_PORTS[@]}"; do
     cli -p "$p" cluster info | grep -q 'cluster_state:ok' || return 1
     cli -p "$p" info replication | grep -qE 'role:master|master_link_status:up' || return 1
+    # Every node's slot map must list every node: a client learns the map from whichever node
+    # it asks, and a node lists a replica only once it has heard, by gossip, that the replica
+    # has replicated something.
+    [ "$(cli -p "$p" cluster slots | grep -cE '^[0-9a-f]{40}$')" -eq ${#CLUSTER_PORTS[@]} ] || return 1
   done
 }
 
@@ -131,7 +135,8 @@ EOF
   for i in 1 2 3 4 5 6; do
     s="$(free_port)"
     CLUSTER_PORTS+=("$s")
-    redis "cluster$i" "$s" --cluster-enabled yes --cluster-config-file nodes.conf --cluster-node-timeout 5000
+    redis "cluster$i" "$s" --cluster-enabled yes --cluster-config-file nodes.conf --cluster-node-timeout 5000 \
+      --repl-ping-replica-period 1
   done
 
   # TLS-only servers.
