@@ -68,10 +68,20 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& log, const 
   _exit(127);
 }
 
+// The text of /proc/PID/stat; empty once the process is gone. Read with plain calls: the
+// process may vanish between the open and the read (ESRCH), which a file stream would throw.
+std::string ProcStat(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 bool Gone(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = ProcStat(pid);
   const size_t close = text.rfind(')');
   return close == std::string::npos || text.size() < close + 3 || text[close + 2] == 'Z';
 }
@@ -229,8 +239,7 @@ std::vector<pid_t> OwnPostgres::Children() const {
   while (dirent* e = readdir(proc)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = ProcStat(pid);
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
