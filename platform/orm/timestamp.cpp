@@ -140,9 +140,21 @@ std::optional<TimePoint> FromLocal(const Civil& c) {
   return MakeTime(mktime(&tm), c.nanos);
 }
 
+// Days from 1970-01-01 to the civil date (proleptic Gregorian, as timegm counts them).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// Arithmetic rather than timegm, which goes through the time zone machinery: an import reads
+// a time or two from every row of a file.
 std::optional<TimePoint> FromUTC(const Civil& c, long offsetSeconds) {
-  std::tm tm = ToTm(c);
-  return MakeTime(static_cast<int64_t>(timegm(&tm)) - offsetSeconds, c.nanos);
+  const int64_t secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+  return MakeTime(secs - offsetSeconds, c.nanos);
 }
 
 }  // namespace
