@@ -283,8 +283,8 @@ class Run {
       const int64_t id = row.id.value_or(0);
       if (row.id && !disordered_) {
         if (last_ && id == last_->id) {
-          run_.problems_.Add(base::Sprintf("%s: %s, %s: id: %d is in more than one row", s_.path, last_->name,
-                                           Named(row), id));
+          run_.problems_.Add(base::Sprintf("%s: %s, %s: id: %d is in more than one row", s_.path,
+                                           Named(last_->index, id, last_->line), Named(row.index, id, row.line), id));
           merge = false;
         } else if (last_ && id < last_->id && !ordered) {
           disordered_ = true;
@@ -292,7 +292,7 @@ class Run {
           merging_ = false;
           merge = false;
         }
-        if (!disordered_) last_ = Last{id, Named(row)};
+        if (!disordered_) last_ = Last{id, row.index, row.line};
       }
       // The stored row of the same id, if any: only then is the row compared, and only a row
       // that is not is converted for the table straight away.
@@ -324,13 +324,14 @@ class Run {
     }
 
    private:
+    // The last row merged, named only when a message needs it.
     struct Last {
       int64_t id;
-      std::string name;
+      size_t index, line;
     };
 
-    static std::string Named(const FileRow& row) {
-      return base::Sprintf("row %d (id %d, line %d)", row.index, row.id.value_or(0), row.line);
+    static std::string Named(size_t index, int64_t id, size_t line) {
+      return base::Sprintf("row %d (id %d, line %d)", index, id, line);
     }
 
     std::string Query() const {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -19,109 +20,195 @@
 namespace configdata {
 namespace {
 
-// The file's bytes, read in blocks. The parser sees the end of input early when a row runs
-// past kMaxRowBytes (counted from the last row boundary) or reading fails. Every byte of the
-// file passes through Peek and Next, so both are kept to a compare or two.
+// The file's bytes, read in blocks, as the parser's input stream (RapidJSON's Peek, Take and
+// Tell). Every byte of the file passes through Peek and Take, so each is one compare: the
+// bytes from p_ to end_ are known good (UTF-8 without NUL, within the row limit), and only at
+// end_ does Underflow decide what comes next: the next block, or the end of the input, which
+// the parser sees as a NUL: the end of the file, of what a row may take (kMaxRowBytes, counted
+// from the last row boundary), of what could be read, or a byte that JSON text cannot hold.
+// The text is checked here rather than by the parser because the parser checks only texts,
+// byte by byte; bytes outside texts must be ASCII anyway, so the outcome is the same.
 class Source {
  public:
+  using Ch = char;
   static constexpr size_t kBlock = size_t{1} << 16;
   // Reads `fd` from byte `offset` on, `block` bytes at a time (at most kBlock).
   Source(int fd, uint64_t offset, size_t line, size_t block)
-      : fd_(fd), base_(offset), mark_(offset), line_(line), block_(std::min(block, kBlock)) {}
+      : fd_(fd), base_(offset), mark_(offset), line_(line), block_(std::clamp<size_t>(block, 8, kBlock)) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
 
-  bool AtEnd() { return i_ >= stop_ && !More(); }
-  // The parser reads a NUL as the end of the text; one in the file is remembered, to say so.
-  char PeekChecked() {
-    if (AtEnd()) return '\0';
-    const char c = buf_[i_];
-    if (c == '\0') nul_ = true;
+  Ch Peek() { return p_ != end_ ? *p_ : Underflow(); }
+  Ch Take() {
+    if (p_ != end_) return *p_++;
+    const Ch c = Underflow();
+    if (c != '\0') ++p_;
     return c;
   }
-  bool nul() const { return nul_; }
-  void Next() {
-    if (buf_[i_] == '\n') ++line_;
-    ++i_;
-  }
+  size_t Tell() const { return static_cast<size_t>(pos()); }
+  // Output is never asked of an input stream.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+  bool AtEnd() { return Peek() == '\0'; }
   // Passes a UTF-8 byte order mark at the start of the file.
   void SkipByteOrderMark() {
     for (unsigned char b : {0xEF, 0xBB, 0xBF}) {
-      if (AtEnd() || static_cast<unsigned char>(buf_[i_]) != b) return;
-      Next();
+      if (static_cast<unsigned char>(Peek()) != b) return;
+      Take();
     }
   }
   // A row starts or ends here: the row limit counts from this point.
   void Mark() {
     mark_ = pos();
-    Stop();
+    SetEnd();
   }
-  size_t line() const { return line_; }
-  uint64_t pos() const { return base_ + i_; }
+  // The line of the next byte, from 1. Counted when asked: once per row, not per byte.
+  size_t line() {
+    while (const void* nl = std::memchr(counted_, '\n', static_cast<size_t>(p_ - counted_))) {
+      ++line_;
+      counted_ = static_cast<char*>(const_cast<void*>(nl)) + 1;
+    }
+    counted_ = p_;
+    return line_;
+  }
+  uint64_t pos() const { return base_ + static_cast<uint64_t>(p_ - buf_); }
   bool tooLong() const { return tooLong_; }
+  bool nul() const { return nul_; }
+  bool notUtf8() const { return notUtf8_; }
   int readError() const { return readError_; }
 
  private:
-  // Where reading must stop in the buffer: its end, or the row limit.
-  void Stop() {
+  enum class Bad { kNone, kNul, kNotUtf8 };
+
+  char* data_end() { return buf_ + n_; }
+  bool AtLimit() const { return pos() >= mark_ + kMaxRowBytes + 1; }
+  // The parser may go on to the end of the good bytes or the row limit, whichever comes first.
+  void SetEnd() {
     const uint64_t limit = mark_ + kMaxRowBytes + 1;
-    stop_ = limit <= base_ ? 0 : static_cast<size_t>(std::min<uint64_t>(n_, limit - base_));
-  }
-  // At the stop: the next block, or the end (of the file, or of what a row may take).
-  bool More() {
-    if (i_ < n_) {
-      tooLong_ = true;
-      return false;
+    end_ = good_;
+    if (limit <= base_) {
+      end_ = buf_;
+    } else if (limit - base_ < static_cast<uint64_t>(good_ - buf_)) {
+      end_ = buf_ + (limit - base_);
     }
-    if (!Fill()) return false;
-    Stop();
-    if (i_ < stop_) return true;
-    tooLong_ = true;
-    return false;
+    if (end_ < p_) end_ = p_;
   }
-  bool Fill() {
+  Ch Underflow() {
+    for (;;) {
+      SetEnd();
+      if (p_ != end_) return *p_;
+      if (AtLimit()) {
+        if (p_ != data_end() || Refill()) tooLong_ = true;
+        return '\0';
+      }
+      if (p_ != data_end() && bad_ != Bad::kNone) {
+        (bad_ == Bad::kNul ? nul_ : notUtf8_) = true;
+        return '\0';
+      }
+      // Nothing left, or the start of a character whose rest is in the next block.
+      if (!Refill()) {
+        if (p_ != data_end()) notUtf8_ = true;  // the file ends inside a character
+        return '\0';
+      }
+    }
+  }
+  // Moves what is left (at most the start of one character) to the front and reads the next
+  // block after it.
+  bool Refill() {
     if (eof_) return false;
+    (void)line();
+    const size_t left = static_cast<size_t>(data_end() - p_);
+    std::memmove(buf_, p_, left);
+    base_ += static_cast<uint64_t>(p_ - buf_);
+    p_ = counted_ = good_ = end_ = buf_;
+    n_ = left;
+    bad_ = Bad::kNone;
     ssize_t got;
     do {
-      got = ::pread(fd_, buf_, block_, static_cast<off_t>(base_ + n_));
+      got = ::pread(fd_, buf_ + left, block_ - left, static_cast<off_t>(base_ + left));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
       if (got < 0) readError_ = errno;
       eof_ = true;
       return false;
     }
-    base_ += n_;
-    n_ = static_cast<size_t>(got);
-    i_ = 0;
+    n_ = left + static_cast<size_t>(got);
+    Check();
     return true;
+  }
+  // Moves good_ over the whole characters that follow it; stops at a NUL or a byte that is not
+  // UTF-8 (bad_ says which), or at a character the data ends in.
+  void Check() {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(good_);
+    const unsigned char* const e = reinterpret_cast<const unsigned char*>(data_end());
+    constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+    while (s < e) {
+      if (e - s >= 8) {
+        uint64_t w;
+        std::memcpy(&w, s, 8);
+        // Eight ASCII bytes, none of them NUL.
+        if ((w & kHighs) == 0 && ((w - kOnes) & ~w & kHighs) == 0) {
+          s += 8;
+          continue;
+        }
+      }
+      const unsigned char c = *s;
+      if (c < 0x80) {
+        if (c == 0) {
+          bad_ = Bad::kNul;
+          break;
+        }
+        ++s;
+        continue;
+      }
+      // The length of the sequence and the range of its second byte (RFC 3629).
+      size_t n;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      } else {
+        bad_ = Bad::kNotUtf8;
+        break;
+      }
+      size_t i = 1;
+      for (; i < n && s + i < e; ++i) {
+        const unsigned char t = s[i];
+        if (i == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) {
+          bad_ = Bad::kNotUtf8;
+          break;
+        }
+      }
+      if (bad_ != Bad::kNone || i < n) break;  // a bad byte, or the data ends inside it
+      s += n;
+    }
+    good_ = reinterpret_cast<char*>(const_cast<unsigned char*>(s));
   }
 
   int fd_;
   char buf_[kBlock];
-  uint64_t base_;  // the file position of buf_[0]
+  char* p_ = buf_;        // the next byte
+  char* end_ = buf_;      // where Peek and Take must ask Underflow
+  char* good_ = buf_;     // the end of the bytes checked good
+  char* counted_ = buf_;  // lines are counted up to here
+  uint64_t base_;         // the file position of buf_[0]
   uint64_t mark_;
-  size_t n_ = 0, i_ = 0, stop_ = 0;
+  size_t n_ = 0;
   size_t line_;
   size_t block_;
-  bool eof_ = false, tooLong_ = false, nul_ = false;
+  Bad bad_ = Bad::kNone;  // what stopped good_ short of the data's end
+  bool eof_ = false, tooLong_ = false, nul_ = false, notUtf8_ = false;
   int readError_ = 0;
-};
-
-// The parser's view of a Source: a RapidJSON input stream.
-struct SourceStream {
-  using Ch = char;
-  Source* src;
-
-  Ch Peek() const { return src->PeekChecked(); }
-  Ch Take() {
-    const Ch c = src->PeekChecked();
-    if (c != '\0') src->Next();
-    return c;
-  }
-  size_t Tell() const { return static_cast<size_t>(src->pos()); }
-  // Output is never asked of an input stream.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
 };
 
 class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
@@ -129,6 +216,7 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   Reader(Source& src, const TableSpec& table, const std::function<void(FileRow&)>& each)
       : src_(src), table_(table), each_(each) {
     for (const ColumnSpec& c : table.columns) names_.push_back(c.member);
+    spare_.resize(table.columns.size());
   }
 
   // Reads one row, as an element of the array, numbered `index`.
@@ -147,7 +235,17 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   bool Int64(int64_t v) { return Value(v); }
   bool Uint64(uint64_t v) { return Value(v); }
   bool Double(double v) { return Value(v); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return Value(std::string(s, n)); }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (depth_ < 2 || skipDepth_ > 0) return Value(std::string(s, n));
+    // Into the room the last row's text of this member left, when there is one.
+    orm::Json* slot = Slot();
+    if (slot->is_string()) {
+      slot->get_ref<std::string&>().assign(s, n);
+    } else {
+      *slot = std::string(s, n);
+    }
+    return true;
+  }
   bool StartObject() { return Start(true); }
   bool StartArray() { return Start(false); }
   bool EndObject(rapidjson::SizeType) { return End(); }
@@ -155,8 +253,8 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
     if (skipDepth_ > 0) return true;
+    if (stack_.empty()) return Member(std::string_view(s, n));
     std::string k(s, n);
-    if (stack_.empty()) return Member(k);
     orm::Json* object = stack_.back();
     if (object->contains(k)) row_.problems.push_back(base::Sprintf("member %q given twice", k));
     pendingKey_ = std::move(k);
@@ -213,7 +311,11 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
       return true;
     }
     orm::Json* slot = Slot();
-    *slot = object ? orm::Json::object() : orm::Json::array();
+    if (object ? slot->is_object() : slot->is_array()) {
+      slot->clear();  // keeps its room
+    } else {
+      *slot = object ? orm::Json::object() : orm::Json::array();
+    }
     stack_.push_back(slot);
     return true;
   }
@@ -245,15 +347,19 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   }
 
   // A member of the row object.
-  bool Member(const std::string& name) {
-    member_ = table_.MemberIndex(name);
+  bool Member(std::string_view key) {
+    // Members mostly come in column order: the column after the last one is tried first.
+    const size_t next = static_cast<size_t>(member_ + 1);
+    member_ = next < table_.columns.size() && table_.columns[next].member == key ? static_cast<int>(next)
+                                                                                : table_.MemberIndex(key);
     if (member_ >= 0) {
       if (row_.values[static_cast<size_t>(member_)]) {
-        row_.problems.push_back(base::Sprintf("member %q given twice", name));
+        row_.problems.push_back(base::Sprintf("member %q given twice", std::string(key)));
         member_ = -1;
       }
       return true;
     }
+    const std::string name(key);
     for (const std::string& other : table_.nonColumnMembers) {
       if (other == name) {
         row_.problems.push_back(base::Sprintf("%s: not a column of %s (a file row carries the table's columns only)",
@@ -274,9 +380,9 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   orm::Json* Slot() {
     if (stack_.empty()) {
       if (member_ < 0) return &discard_;
-      auto& value = row_.values[static_cast<size_t>(member_)];
-      value.emplace();
-      return &*value;
+      const auto i = static_cast<size_t>(member_);
+      row_.values[i].emplace(std::move(spare_[i]));
+      return &*row_.values[i];
     }
     orm::Json* top = stack_.back();
     if (top->is_array()) {
@@ -292,7 +398,13 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
     row_.offset = src_.pos();  // the parser takes the opening brace after this call
     row_.id.reset();
     row_.object = true;
-    row_.values.assign(table_.columns.size(), std::nullopt);
+    // The last row's values are kept aside for the room their texts and lists take.
+    row_.values.resize(table_.columns.size());
+    for (size_t i = 0; i < row_.values.size(); ++i) {
+      if (!row_.values[i]) continue;
+      spare_[i] = std::move(*row_.values[i]);
+      row_.values[i].reset();
+    }
     row_.problems.clear();
     member_ = -1;
     stack_.clear();
@@ -312,6 +424,7 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   const std::function<void(FileRow&)>& each_;
   std::vector<std::string> names_;
   FileRow row_;
+  std::vector<orm::Json> spare_;  // per column
   size_t index_ = 0;
   int depth_ = 0;      // open containers: the array of rows is 1, a row 2
   int skipDepth_ = 0;  // > 0: inside an element that is no row object, opened at this depth
@@ -356,14 +469,13 @@ base::Result<int> OpenRegular(const std::string& path) {
 
 base::Error Parse(const std::string& path, Source& src, Reader& reader, bool strict) {
   // Iterative: nesting costs no stack, and the reader stops it early.
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+  // UTF-8 is checked by the Source.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
   rapidjson::Reader parser;
-  SourceStream in{&src};
   rapidjson::ParseResult result;
   try {
-    result = strict ? parser.Parse<kFlags>(in, reader)
-                    : parser.Parse<kFlags | rapidjson::kParseStopWhenDoneFlag>(in, reader);
+    result = strict ? parser.Parse<kFlags>(src, reader)
+                    : parser.Parse<kFlags | rapidjson::kParseStopWhenDoneFlag>(src, reader);
   } catch (const std::exception& e) {
     return base::Errorf("%s: %s", path, e.what());
   }
@@ -378,10 +490,10 @@ base::Error Parse(const std::string& path, Source& src, Reader& reader, bool str
                                          kMaxRowBytes >> 10);
   }
   if (src.nul()) return base::Errorf("%s:%d: a NUL byte, which JSON text cannot hold", path, line);
+  if (src.notUtf8()) return base::Errorf("%s:%d: a text that is not UTF-8 (byte %d)", path, line, src.pos());
   if (!result.IsError()) return base::Errorf("%s: not a JSON array of rows", path);
   std::string what;
   switch (result.Code()) {
-    case rapidjson::kParseErrorStringInvalidEncoding: what = "a text that is not UTF-8"; break;
     case rapidjson::kParseErrorStringEscapeInvalid:
       what = "a text with a control character unescaped, or an escape that JSON does not know";
       break;

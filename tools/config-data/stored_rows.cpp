@@ -40,13 +40,13 @@ void StoredRows::Read() {
         requests_.pop_front();
         closing_ = false;
       }
-      Batch batch;
+      Batch batch = Fresh();
       base::Error e = tx.CopyOut(query, [&](const std::string& line) -> base::Error {
-        batch.rows.emplace_back();
-        SplitCopyRow(line, batch.rows.back());
-        if (batch.rows.size() < kBatchRows) return {};
+        if (batch.count == batch.rows.size()) batch.rows.emplace_back();
+        SplitCopyRow(line, batch.rows[batch.count++]);
+        if (batch.count < kBatchRows) return {};
         if (!Push(std::move(batch), false)) return ErrClosed();
-        batch = Batch();
+        batch = Fresh();
         return {};
       });
       batch.last = true;
@@ -59,6 +59,22 @@ void StoredRows::Read() {
   ended_ = true;
   failure_ = err;
   cv_.notify_all();
+}
+
+StoredRows::Batch StoredRows::Fresh() {
+  std::lock_guard lock(mu_);
+  if (spare_.empty()) return Batch();
+  Batch batch = std::move(spare_.back());
+  spare_.pop_back();
+  return batch;
+}
+
+void StoredRows::Spare(Batch&& batch) {
+  batch.count = 0;
+  batch.last = false;
+  batch.error = {};
+  // Called with mu_ held. Enough for the queue, the batch being read and the one being filled.
+  if (spare_.size() < kQueuedBatches + 2) spare_.push_back(std::move(batch));
 }
 
 bool StoredRows::Push(Batch batch, bool force) {
@@ -81,7 +97,7 @@ void StoredRows::Open(const orm::Query& select) {
 }
 
 base::Result<const orm::Row*> StoredRows::Peek() {
-  while (at_ >= current_.rows.size()) {
+  while (at_ >= current_.count) {
     if (current_.last) {
       if (current_.error) return current_.error;
       return nullptr;
@@ -89,6 +105,7 @@ base::Result<const orm::Row*> StoredRows::Peek() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !ready_.empty() || ended_; });
     if (ready_.empty()) return failure_ ? failure_ : base::Error::New("the reading session ended early");
+    Spare(std::move(current_));
     current_ = std::move(ready_.front());
     ready_.pop_front();
     at_ = 0;

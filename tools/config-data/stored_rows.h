@@ -45,12 +45,17 @@ class StoredRows {
 
  private:
   struct Batch {
-    std::vector<orm::Row> rows;
+    std::vector<orm::Row> rows;  // the first `count` hold rows; the rest are kept for their room
+    size_t count = 0;
     bool last = false;  // the query's last batch
     base::Error error;  // with `last`: why the query ended early
   };
 
   void Read();
+  // An empty batch, made from a spare one when there is one.
+  Batch Fresh();
+  // Gives `batch` back for its room (the fields' strings keep their capacity).
+  void Spare(Batch&& batch);
   // Queues `batch`, waiting for room unless `force`; false when the query was closed meanwhile.
   bool Push(Batch batch, bool force);
 
@@ -61,6 +66,7 @@ class StoredRows {
   std::condition_variable cv_;
   std::deque<orm::Query> requests_;
   std::deque<Batch> ready_;
+  std::vector<Batch> spare_;  // batches handed out and given back, to be filled again
   bool closing_ = false;   // the current query's rows are no longer wanted
   bool finishing_ = false;
   bool ended_ = false;     // the thread's transaction is over

@@ -83,7 +83,10 @@ void SplitCopyRow(std::string_view row, std::vector<std::optional<std::string>>&
       f.clear();
       for (size_t k = 0; k < raw.size(); ++k) {
         if (raw[k] != '\\' || k + 1 >= raw.size()) {
-          f.push_back(raw[k]);
+          // The text up to the next escape goes at once.
+          const size_t to = std::min(raw.find('\\', k + 1), raw.size());
+          f.append(raw.data() + k, to - k);
+          k = to - 1;
           continue;
         }
         const char e = raw[++k];

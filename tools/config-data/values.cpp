@@ -67,6 +67,13 @@ bool AppendIntegerList(std::string_view t, std::string& out) {
   return true;
 }
 
+// A text's compare form: a quote, then the text as it is. Unlike its JSON form it needs no
+// escaping, and no text's form is that of null.
+void AppendTextCompareForm(std::string& out, std::string_view text) {
+  out.push_back('"');
+  out.append(text);
+}
+
 base::Error WantWhole(const ColumnSpec& c, const orm::Json& v) {
   return base::Errorf("want a whole number from %d to %d, got %s", c.min, c.max, Describe(v));
 }
@@ -108,14 +115,16 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
-void AppendDigits(std::string& out, int64_t v, int width) {
+// Writes `v` with at least `width` digits at `p`; returns the end.
+char* PutDigits(char* p, int64_t v, int width) {
   char buf[24];
   int n = 0;
   do {
     buf[n++] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v > 0 || n < width);
-  while (n > 0) out.push_back(buf[--n]);
+  while (n > 0) *p++ = buf[--n];
+  return p;
 }
 
 // "2026-12-16 05:04:05.123456+00": a time in UTC, to the microsecond; `trimmed`: as the server
@@ -136,27 +145,31 @@ void AppendUTCText(std::string& out, orm::TimePoint t, bool full) {
   int64_t y;
   unsigned m, d;
   CivilFromDays(days, &y, &m, &d);
-  AppendDigits(out, y, 4);
-  out.push_back('-');
-  AppendDigits(out, m, 2);
-  out.push_back('-');
-  AppendDigits(out, d, 2);
-  out.push_back(' ');
-  AppendDigits(out, rest / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, rest / 60 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, rest % 60, 2);
+  char buf[64];
+  char* p = PutDigits(buf, y, 4);
+  *p++ = '-';
+  p = PutDigits(p, m, 2);
+  *p++ = '-';
+  p = PutDigits(p, d, 2);
+  *p++ = ' ';
+  p = PutDigits(p, rest / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, rest / 60 % 60, 2);
+  *p++ = ':';
+  p = PutDigits(p, rest % 60, 2);
   if (full || frac != 0) {
-    out.push_back('.');
-    const size_t at = out.size();
-    AppendDigits(out, frac, 6);
+    char* const point = p;
+    *p++ = '.';
+    p = PutDigits(p, frac, 6);
     if (!full) {
-      while (out.back() == '0') out.pop_back();
-      if (out.size() == at) out.pop_back();
+      while (p[-1] == '0') --p;
+      if (p == point + 1) p = point;
     }
   }
-  out += "+00";
+  *p++ = '+';
+  *p++ = '0';
+  *p++ = '0';
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 // The elements of a list value as text between `open` and `close`, each within the column's
@@ -338,7 +351,7 @@ base::Error Codec::Convert(const ColumnSpec& c, const orm::Json& v, std::string*
         return base::Errorf("the text has %d characters, more than the column's %d", CharCount(s), c.maxChars);
       }
       if (copy != nullptr) orm::AppendCopyField(*copy, s);
-      if (compare != nullptr) AppendJSONString(*compare, s);
+      if (compare != nullptr) AppendTextCompareForm(*compare, s);
       return {};
     }
     case Storage::kTime: {
@@ -389,9 +402,7 @@ base::Error Codec::Convert(const ColumnSpec& c, const orm::Json& v, std::string*
 void Codec::AppendCompareForm(const ColumnSpec& c, const std::string& text, std::string& out) {
   switch (c.storage) {
     case Storage::kTime: out += text; return;
-    case Storage::kText:
-      if (!AppendJSONString(out, text)) out += orm::Json(text).dump(-1, ' ', false, orm::Json::error_handler_t::replace);
-      return;
+    case Storage::kText: AppendTextCompareForm(out, text); return;
     default: AppendJSONForm(c, text, out);
   }
 }
