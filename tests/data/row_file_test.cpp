@@ -3,7 +3,9 @@
 // row (an import of rows out of id order reads them that way).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 
 #include "tests/support/subprocess.h"
@@ -70,6 +72,59 @@ TEST(RowFileTest, EachRowReadsAgainFromWhereItStarts) {
       EXPECT_EQ(again[0].values, first.values) << c.name;
       EXPECT_EQ(again[0].problems, first.problems) << c.name;
     }
+  }
+}
+
+// Numbers are read as the nearest value of their kind: whole numbers that fit 64 bits as
+// such, the rest as the nearest double, a zero with any exponent as zero.
+TEST(RowFileTest, NumbersAreReadAsTheValueTheyWrite) {
+  auto tables = AllTables(std::chrono::system_clock::now());
+  ASSERT_TRUE(tables.ok()) << tables.error().Message();
+  const TableSpec* shop = nullptr;
+  for (const TableSpec& t : *tables) {
+    if (t.table == "config_shop") shop = &t;
+  }
+  ASSERT_NE(shop, nullptr);
+  const size_t member = static_cast<size_t>(shop->MemberIndex("product_id"));
+  struct Case {
+    std::string text;
+    orm::Json want;
+  };
+  const Case cases[] = {
+      {"0e90", 0.0},
+      {"-0e90", -0.0},
+      {"0.000E+300", 0.0},
+      {"1e-400", 0.0},
+      {"-25e-401", -0.0},
+      {"0.3", 0.3},
+      {"1.5e3", 1500.0},
+      {"-0", int64_t{0}},
+      {"18446744073709551615", uint64_t{18446744073709551615u}},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"123456789012345678901234567890e-10", 12345678901234567890.0},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    auto file = RowFile::Open(dir.Write("config_shop.json", "[{\"id\":1,\"product_id\":" + c.text + "}]"));
+    ASSERT_TRUE(file.ok()) << file.error().Message();
+    std::optional<orm::Json> got;
+    base::Error err = (*file)->ReadAll(*shop, [&](FileRow& row) { got = row.values[member]; });
+    ASSERT_FALSE(err) << c.text << ": " << err.Message();
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(got->type(), c.want.type()) << c.text << " read as " << got->dump();
+    EXPECT_EQ(*got, c.want) << c.text;
+    if (c.want.is_number_float()) {
+      EXPECT_EQ(std::signbit(got->get<double>()), std::signbit(c.want.get<double>())) << c.text;
+    }
+  }
+  for (const char* tooLarge : {"1e400", "1.8e308", "-2e308", "5000e305"}) {
+    testsupport::TempDir dir;
+    auto file = RowFile::Open(dir.Write("config_shop.json", std::string("[{\"id\":1,\"product_id\":") + tooLarge + "}]"));
+    ASSERT_TRUE(file.ok());
+    base::Error err = (*file)->ReadAll(*shop, [](FileRow&) {});
+    ASSERT_TRUE(err) << tooLarge;
+    EXPECT_NE(err.Message().find("a number too large for a double"), std::string::npos) << err.Message();
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <iterator>
 
@@ -211,6 +212,33 @@ class Source {
   int readError_ = 0;
 };
 
+// Whether the number `t` (in JSON's form, not zero) is less than 1 in size.
+bool BelowOne(std::string_view t) {
+  const size_t start = t[0] == '-' ? 1 : 0;
+  const size_t point = std::min(t.find_first_not_of("0123456789", start), t.size());
+  // The power of ten of the first digit that is not 0, before the exponent.
+  std::optional<int64_t> lead;
+  for (size_t k = start; k < point && !lead; ++k) {
+    if (t[k] != '0') lead = static_cast<int64_t>(point - 1 - k);
+  }
+  if (!lead && point < t.size() && t[point] == '.') {
+    for (size_t k = point + 1; k < t.size() && t[k] >= '0' && t[k] <= '9' && !lead; ++k) {
+      if (t[k] != '0') lead = -static_cast<int64_t>(k - point);
+    }
+  }
+  if (!lead) return true;
+  int64_t exponent = 0;
+  const size_t e = t.find_first_of("eE");
+  if (e != std::string_view::npos) {
+    size_t k = e + 1;
+    const bool minus = k < t.size() && t[k] == '-';
+    if (k < t.size() && (t[k] == '-' || t[k] == '+')) ++k;
+    for (; k < t.size(); ++k) exponent = std::min<int64_t>(exponent * 10 + (t[k] - '0'), int64_t{1} << 40);
+    if (minus) exponent = -exponent;
+  }
+  return *lead + exponent < 0;
+}
+
 class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
  public:
   Reader(Source& src, const TableSpec& table, const std::function<void(FileRow&)>& each)
@@ -226,15 +254,35 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
     single_ = true;
   }
 
-  // The parser's events. Non-negative whole numbers come as unsigned, negative ones as signed,
-  // as the records' JSON reader has them.
+  // The parser's events.
   bool Null() { return Value(nullptr); }
   bool Bool(bool v) { return Value(v); }
-  bool Int(int v) { return Value(static_cast<int64_t>(v)); }
-  bool Uint(unsigned v) { return Value(static_cast<uint64_t>(v)); }
-  bool Int64(int64_t v) { return Value(v); }
-  bool Uint64(uint64_t v) { return Value(v); }
-  bool Double(double v) { return Value(v); }
+  // A number, as its text (in JSON's form: the parser has checked it). Whole numbers that fit
+  // 64 bits are taken as such, non-negative ones as unsigned and negative ones as signed, as
+  // the records' JSON reader has them; any other number as the nearest double. They are read
+  // here because the parser's own reading takes a zero with a large exponent (0e90) for a huge
+  // number.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* const end = s + n;
+    if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*s == '-') {
+        int64_t v;
+        if (std::from_chars(s, end, v).ec == std::errc()) return Value(v);
+      } else {
+        uint64_t v;
+        if (std::from_chars(s, end, v).ec == std::errc()) return Value(v);
+      }
+    }
+    double d = 0;
+    const auto read = std::from_chars(s, end, d);
+    if (read.ec == std::errc::result_out_of_range) {
+      if (!BelowOne(std::string_view(s, n))) return Fault("a number too large for a double (such as 1e400)");
+      d = *s == '-' ? -0.0 : 0.0;  // too small: zero, as the nearest double
+    } else if (read.ec != std::errc() || read.ptr != end) {
+      return Fault("a number that cannot be read: " + std::string(s, n));
+    }
+    return Value(d);
+  }
   bool String(const char* s, rapidjson::SizeType n, bool) {
     if (depth_ < 2 || skipDepth_ > 0) return Value(std::string(s, n));
     // Into the room the last row's text of this member left, when there is one.
@@ -469,8 +517,8 @@ base::Result<int> OpenRegular(const std::string& path) {
 
 base::Error Parse(const std::string& path, Source& src, Reader& reader, bool strict) {
   // Iterative: nesting costs no stack, and the reader stops it early.
-  // UTF-8 is checked by the Source.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+  // UTF-8 is checked by the Source; numbers are read by the Reader.
+  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::Reader parser;
   rapidjson::ParseResult result;
   try {
