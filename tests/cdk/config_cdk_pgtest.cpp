@@ -6,9 +6,12 @@
 // codes not listed; a list never ends in part of a batch, and a list of stored codes is never
 // removed or put over another file.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -642,6 +645,39 @@ TEST_F(ConfigCDKTest, SecondInterruptEndsTheRunAtOnceWithItsAccount) {
     EXPECT_EQ(StoredPairs(key).size(), 2000u) << "the server had the COMMIT: " << key;
     ExpectListedOrKeyed(listed, key);
   }
+}
+
+// Ctrl-C while start-up waits for a server that never answers: the first is taken (the run
+// would stop before its first batch), the second ends the process at once; nothing is stored.
+TEST_F(ConfigCDKTest, InterruptsDuringStartUpEndItWithNothingStored) {
+  Migrate();
+  // A server that takes connections and never says a word.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  UsePort(ntohs(addr.sin_port));
+  RunSpec spec = Spec("config-cdk", {"issue", "--count", "3000", "--valid-until", kFuture});
+  spec.timeout = 30s;
+  testsupport::Child tool(spec);
+  std::this_thread::sleep_for(1s);  // well into the wait for the server
+  kill(tool.pid(), SIGINT);
+  std::this_thread::sleep_for(300ms);
+  kill(tool.pid(), SIGINT);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = tool.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  close(silent);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_NE(r.err.find("config-cdk: stopping before the first batch; a second signal stops at once"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Value("SELECT count(*) FROM config_gift_cdk"), "0");
 }
 
 // The disk fills while the list is written: it is cut back to the last whole batch, the

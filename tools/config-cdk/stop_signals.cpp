@@ -1,59 +1,46 @@
 #include "tools/config-cdk/stop_signals.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <thread>
+#include <cstdio>
+#include <mutex>
 
-#include "platform/base/format.h"
+#include "platform/base/process.h"
+#include "platform/cli/stop_signals.h"
 
 namespace configcdk {
 namespace {
 
 std::atomic<int> g_first{0};
-static_assert(std::atomic<int>::is_always_lock_free, "read and written in a signal handler");
-int g_wake[2] = {-1, -1};  // the handler writes each signal's number here for the thread
-
-void OnStopSignal(int signal) {
-  const int saved = errno;
-  int none = 0;
-  g_first.compare_exchange_strong(none, signal);
-  const unsigned char number = static_cast<unsigned char>(signal);
-  (void)!write(g_wake[1], &number, 1);
-  errno = saved;
-}
+std::mutex g_mu;
+std::function<void(int)> g_onFirst, g_onSecond;  // guarded by g_mu
 
 }  // namespace
 
-base::Error CatchStopSignals(std::function<void(int)> first, std::function<void(int)> second) {
-  if (pipe2(g_wake, O_CLOEXEC) != 0) return base::Errorf("cannot catch stop signals: pipe: %s", std::strerror(errno));
-  fcntl(g_wake[1], F_SETFL, O_NONBLOCK);  // a handler never blocks, even on a flood of signals
-  std::thread([first = std::move(first), second = std::move(second)] {
-    int seen = 0;
-    for (;;) {
-      unsigned char number;
-      const ssize_t n = read(g_wake[0], &number, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1) return;
-      if (++seen == 1) {
-        first(number);
-      } else if (seen == 2) {
-        second(number);
-      }
+void CatchStopSignals() {
+  cli::CatchStopSignals([](int signal, int before) {
+    if (before > 1) return;  // the second signal's call is ending the process already
+    if (before == 0) g_first.store(signal);
+    std::function<void(int)> call;
+    {
+      std::lock_guard lock(g_mu);
+      call = before == 0 ? g_onFirst : g_onSecond;
     }
-  }).detach();
-  struct sigaction action{};
-  action.sa_handler = OnStopSignal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
-  return {};
+    if (call) {
+      call(signal);
+    } else if (before == 0) {
+      std::fputs("config-cdk: stopping before the first batch; a second signal stops at once\n", stderr);
+    } else {
+      base::ExitProcess(128 + signal);
+    }
+  });
 }
 
-int CaughtStopSignal() { return g_first; }
+void OnStopSignals(std::function<void(int)> first, std::function<void(int)> second) {
+  std::lock_guard lock(g_mu);
+  g_onFirst = std::move(first);
+  g_onSecond = std::move(second);
+}
+
+int CaughtStopSignal() { return g_first.load(); }
 
 }  // namespace configcdk

@@ -122,6 +122,7 @@ void Main(int argc, char** argv) {
   conf::SetMainSourceFolder(KWIL_MAIN_SOURCE_DIR);
   cli::SayConfigFile("config-cdk");
   const int codesFd = TakeStandardOutput();
+  CatchStopSignals();  // before start-up starts any thread
   startup::Run(service::FrameworkSteps());
 
   auto validUntil = ReadValidUntil(commandLine->validUntil, std::chrono::system_clock::now());
@@ -146,7 +147,7 @@ void Main(int argc, char** argv) {
   logging::SetStdoutGuard([&] { progress.Hide(); }, [&] { progress.Show(); });
   signal(SIGPIPE, SIG_IGN);  // a closed output is a write error to report, not the end
   IssueRun run(options.count, *list, progress, !toFile && SameTerminal(codesFd, STDERR_FILENO));
-  base::Error caught = CatchStopSignals(
+  OnStopSignals(
       [&](int) { progress.Say("config-cdk: stopping after the batch under way; a second signal stops at once\n"); },
       [&](int signal) {
         const std::string account = run.AccountAtOnce(signal);
@@ -154,7 +155,6 @@ void Main(int argc, char** argv) {
         progress.Say(account, std::chrono::seconds(1), true);
         base::ExitProcess(128 + signal);
       });
-  if (caught) Fail(1, "%v", caught);
 
   const auto start = std::chrono::steady_clock::now();
   service::IssueOutcome outcome = service::IssueCodes(*g_db, *g_probe, options, run);
