@@ -116,6 +116,17 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// Ctrl-C twice, 300 ms apart: the second must end the tool at once (within 5 s).
+RunResult InterruptTwice(testsupport::Child& tool) {
+  kill(tool.pid(), SIGINT);
+  std::this_thread::sleep_for(300ms);
+  kill(tool.pid(), SIGINT);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = tool.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the second signal did not end the tool at once";
+  return r;
+}
+
 // The TCP keepalive timers of `pid`'s sockets, in seconds, as /proc/net/tcp shows them: one
 // entry per socket whose keepalive timer runs (an idle socket without keepalives has none).
 std::vector<double> KeepaliveTimers(pid_t pid) {
@@ -596,12 +607,7 @@ TEST_F(ConfigCDKTest, SecondInterruptEndsTheRunAtOnceWithItsAccount) {
     }
     EXPECT_EQ(timers.size(), 2u);
     for (double t : timers) EXPECT_LE(t, 10.0);
-    kill(tool.pid(), SIGINT);
-    std::this_thread::sleep_for(300ms);
-    kill(tool.pid(), SIGINT);
-    const auto start = std::chrono::steady_clock::now();
-    RunResult r = tool.Wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    RunResult r = InterruptTwice(tool);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("stopping after the batch under way; a second signal stops at once"), std::string::npos)
         << r.err;
@@ -625,10 +631,7 @@ TEST_F(ConfigCDKTest, SecondInterruptEndsTheRunAtOnceWithItsAccount) {
     for (int i = 0; i < 300 && !proxy.Hit(); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(proxy.Hit());
     std::this_thread::sleep_for(300ms);  // the server commits what it got
-    kill(tool.pid(), SIGINT);
-    std::this_thread::sleep_for(300ms);
-    kill(tool.pid(), SIGINT);
-    RunResult r = tool.Wait();
+    RunResult r = InterruptTwice(tool);
     EXPECT_EQ(r.status, 130) << r.err;
     // The list stays under its temporary name; it holds the first batch.
     const std::vector<std::string> temps = FilesStartingWith(dir_.path(), ".frozen.csv.");
@@ -666,12 +669,7 @@ TEST_F(ConfigCDKTest, InterruptsDuringStartUpEndItWithNothingStored) {
   spec.timeout = 30s;
   testsupport::Child tool(spec);
   std::this_thread::sleep_for(1s);  // well into the wait for the server
-  kill(tool.pid(), SIGINT);
-  std::this_thread::sleep_for(300ms);
-  kill(tool.pid(), SIGINT);
-  const auto start = std::chrono::steady_clock::now();
-  RunResult r = tool.Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  RunResult r = InterruptTwice(tool);
   close(silent);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_NE(r.err.find("config-cdk: stopping before the first batch; a second signal stops at once"), std::string::npos)

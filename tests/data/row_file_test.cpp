@@ -23,17 +23,27 @@ struct Seen {
   std::vector<std::string> problems;
 };
 
+// The table the cases read rows of (config_shop); nothing when the tables cannot be made.
+const TableSpec* Shop() {
+  static const auto tables = [] {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    return AllTables(std::chrono::system_clock::now());
+  }();
+  if (!tables.ok()) {
+    ADD_FAILURE() << tables.error().Message();
+    return nullptr;
+  }
+  for (const TableSpec& t : *tables) {
+    if (t.table == "config_shop") return &t;
+  }
+  return nullptr;
+}
+
 Seen Keep(const FileRow& row) { return {row.index, row.line, row.offset, row.id, row.values, row.problems}; }
 
 TEST(RowFileTest, EachRowReadsAgainFromWhereItStarts) {
-  setenv("TZ", "Asia/Shanghai", 1);
-  tzset();
-  auto tables = AllTables(std::chrono::system_clock::now());
-  ASSERT_TRUE(tables.ok()) << tables.error().Message();
-  const TableSpec* shop = nullptr;
-  for (const TableSpec& t : *tables) {
-    if (t.table == "config_shop") shop = &t;
-  }
+  const TableSpec* shop = Shop();
   ASSERT_NE(shop, nullptr);
 
   struct Case {
@@ -78,12 +88,7 @@ TEST(RowFileTest, EachRowReadsAgainFromWhereItStarts) {
 // Numbers are read as the nearest value of their kind: whole numbers that fit 64 bits as
 // such, the rest as the nearest double, a zero with any exponent as zero.
 TEST(RowFileTest, NumbersAreReadAsTheValueTheyWrite) {
-  auto tables = AllTables(std::chrono::system_clock::now());
-  ASSERT_TRUE(tables.ok()) << tables.error().Message();
-  const TableSpec* shop = nullptr;
-  for (const TableSpec& t : *tables) {
-    if (t.table == "config_shop") shop = &t;
-  }
+  const TableSpec* shop = Shop();
   ASSERT_NE(shop, nullptr);
   const size_t member = static_cast<size_t>(shop->MemberIndex("product_id"));
   struct Case {
