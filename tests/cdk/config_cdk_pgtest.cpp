@@ -366,6 +366,31 @@ TEST_F(ConfigCDKTest, StoredCodesAreNeverIssuedAgain) {
   EXPECT_NE(r.err.find("codes were stored already and replaced by fresh ones"), std::string::npos) << r.err;
 }
 
+// Rows written with ids of their own leave the id sequence behind them: the run stops at the
+// first refusal and says how to move the sequence, rather than sending the batch again with
+// the same ids; once the sequence is moved, a run stores its codes.
+TEST_F(ConfigCDKTest, IdsTakenByRowsWrittenWithIdsOfTheirOwnStopTheRunWithTheRemedy) {
+  Migrate();
+  ASSERT_FALSE(db_->Exec({"INSERT INTO config_gift_cdk (id, cdk_code, valid_end_time, \"createTime\", \"updateTime\") "
+                          "SELECT g, 'X' || lpad(g::text, 15, '0'), now(), now(), now() FROM generate_series(1, 50) g"}));
+  RunResult r = Issue({"--count", "30", "--valid-until", kFuture});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string sequence = Value("SELECT pg_get_serial_sequence('config_gift_cdk', 'id')");
+  EXPECT_NE(r.err.find("stored rows already hold 30 of the ids the sequence " + sequence +
+                       " gave this batch: the sequence is behind the table's largest id, 50"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("times in a row"), std::string::npos) << "sent again with the same ids:\n" << r.err;
+  EXPECT_EQ(Value("SELECT count(*) FROM config_gift_cdk"), "50");
+  // The remedy the message gives.
+  const size_t at = r.err.find("SELECT setval(");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  ASSERT_FALSE(db_->Exec({r.err.substr(at, r.err.find(" and run again", at) - at)}));
+  RunResult again = Issue({"--count", "30", "--valid-until", kFuture});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Value("SELECT count(*) FROM config_gift_cdk"), "80");
+}
+
 TEST_F(ConfigCDKTest, BatchRefusedByTheUniqueIndexIsSentAgainWithFreshCodes) {
   Migrate();
   const std::vector<std::string> drawn = cdktest::ScriptedCodes(11, 20);

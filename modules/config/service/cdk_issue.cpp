@@ -13,6 +13,7 @@
 #include "platform/base/format.h"
 #include "platform/base/utf8.h"
 #include "platform/orm/catalog.h"
+#include "platform/orm/ddl.h"
 #include "platform/orm/text_format.h"
 
 namespace service {
@@ -28,6 +29,10 @@ const orm::Query kStoredAmong{
     "SELECT cdk_code FROM config_gift_cdk WHERE cdk_code = ANY((SELECT $1::varchar[])::varchar[])",
     "cdk.stored_among"};
 const orm::Query kIDSequence{"SELECT pg_get_serial_sequence('config_gift_cdk', 'id')", "cdk.id_sequence"};
+// How many of the ids ($1, an array) stored rows hold, and the table's largest id.
+const orm::Query kIDsTaken{
+    "SELECT (SELECT count(*) FROM config_gift_cdk WHERE id = ANY($1::bigint[])), (SELECT max(id) FROM config_gift_cdk)",
+    "cdk.ids_taken"};
 // A batch's row ids, as ranges of consecutive values. Issuers take their ids one at a time
 // under a lock of their own (an advisory lock held to the end of the statement), so that the
 // ids of one batch are consecutive unless a writer that is no issuer takes ids meanwhile. The
@@ -161,12 +166,35 @@ base::Result<IssuedBatch> DrawBatch(orm::DB& probe, int64_t n, const std::string
   return batch;
 }
 
+// Fails when stored rows hold ids the sequence gave the batch: rows written with ids of their
+// own left the sequence behind them.
+base::Error CheckIDsFree(orm::DB& probe, const IssuedBatch& batch, const std::string& sequence) {
+  std::string ids = "{";
+  for (size_t i = 0; i < batch.ids.size(); ++i) ids += (i ? "," : "") + std::to_string(batch.ids[i]);
+  auto rows = probe.Rows(kIDsTaken, {ids + "}"});
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return {};
+  const orm::Row& row = rows->front();
+  const std::string taken = row.size() > 1 && row[0] ? *row[0] : "0";
+  if (taken == "0") return {};
+  const std::string largest = row[1].value_or("?");
+  return base::Errorf("stored rows already hold %s of the ids the sequence %s gave this batch: the sequence is "
+                      "behind the table's largest id, %s (rows were written with ids of their own); move it past "
+                      "them with SELECT setval(%s, %s) and run again",
+                      taken, sequence, largest, orm::QuoteLiteral(sequence), largest);
+}
+
 // Replaces the codes of a refused batch that are stored by now with fresh ones; the others
 // keep their order, the fresh ones go last, the ids stay. Returns how many were replaced.
-base::Result<int64_t> ReplaceStoredCodes(orm::DB& probe, IssuedBatch& batch) {
+base::Result<int64_t> ReplaceStoredCodes(orm::DB& probe, IssuedBatch& batch, const std::string& sequence) {
   auto stored = StoredAmong(probe, batch.codes);
   if (!stored.ok()) return stored.error();
-  if (stored->empty()) return int64_t{0};  // the refusing row was never committed: send again
+  if (stored->empty()) {
+    // No code of the batch is stored: either the refusing row was never committed (send
+    // again), or stored rows hold the batch's ids, which sending again cannot change.
+    if (base::Error taken = CheckIDsFree(probe, batch, sequence)) return taken;
+    return int64_t{0};
+  }
   const size_t n = batch.codes.size();
   std::erase_if(batch.codes, [&](const std::string& code) { return stored->contains(code); });
   const auto replaced = static_cast<int64_t>(n - batch.codes.size());
@@ -356,7 +384,7 @@ IssueOutcome IssueCodes(orm::DB& db, orm::DB& probe, const IssueOptions& options
       if (!err.Is(orm::ErrUniqueViolation()) || attempt == kMaxBatchAttempts) break;
       ++out.refusals;
       if (ahead.valid()) ahead.wait();
-      auto replaced = ReplaceStoredCodes(probe, batch);
+      auto replaced = ReplaceStoredCodes(probe, batch, *sequence);
       if (!replaced.ok()) {
         err = replaced.error();
         break;
