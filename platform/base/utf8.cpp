@@ -1,5 +1,8 @@
 #include "platform/base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace base {
 
 char32_t DecodeRune(std::string_view s, size_t& size) {
@@ -49,6 +52,54 @@ void AppendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
+}
+
+UTF8Scan ScanUTF8(std::string_view text, bool nulOK) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const e = begin + text.size();
+  const auto* s = begin;
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  auto at = [&](UTF8Scan::Stop stop) { return UTF8Scan{static_cast<size_t>(s - begin), stop}; };
+  while (s < e) {
+    if (e - s >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s, 8);
+      // Eight ASCII bytes, none of them NUL.
+      if ((w & kHighs) == 0 && ((w - kOnes) & ~w & kHighs) == 0) {
+        s += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *s;
+    if (c < 0x80) {
+      if (c == 0 && !nulOK) return at(UTF8Scan::kNul);
+      ++s;
+      continue;
+    }
+    // The length of the sequence and the range of its second byte.
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong below
+      if (c == 0xED) hi = 0x9F;  // surrogates above
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong below
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return at(UTF8Scan::kBad);
+    }
+    for (size_t i = 1; i < n; ++i) {
+      if (s + i >= e) return at(UTF8Scan::kCut);
+      const unsigned char t = s[i];
+      if (i == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return at(UTF8Scan::kBad);
+    }
+    s += n;
+  }
+  return at(UTF8Scan::kEnd);
 }
 
 bool IsPrintRune(char32_t r) {

@@ -140,7 +140,15 @@ std::optional<TimePoint> FromLocal(const Civil& c) {
   return MakeTime(mktime(&tm), c.nanos);
 }
 
-// Days from 1970-01-01 to the civil date (proleptic Gregorian, as timegm counts them).
+// Arithmetic rather than timegm, which goes through the time zone machinery: an import reads
+// a time or two from every row of a file.
+std::optional<TimePoint> FromUTC(const Civil& c, long offsetSeconds) {
+  const int64_t secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+  return MakeTime(secs - offsetSeconds, c.nanos);
+}
+
+}  // namespace
+
 int64_t DaysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -150,14 +158,17 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-// Arithmetic rather than timegm, which goes through the time zone machinery: an import reads
-// a time or two from every row of a file.
-std::optional<TimePoint> FromUTC(const Civil& c, long offsetSeconds) {
-  const int64_t secs = DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
-  return MakeTime(secs - offsetSeconds, c.nanos);
+void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
-
-}  // namespace
 
 std::string FormatRFC3339(TimePoint t) {
   time_t secs;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,10 @@ base::Result<TimePoint> ParseDateTime(std::string_view text, TimePoint now, bool
 
 // Midnight of `now`'s date in the process time zone.
 TimePoint LocalMidnight(TimePoint now);
+
+// Days from 1970-01-01 to a civil date, and back (proleptic Gregorian, as timegm and gmtime
+// count them): arithmetic, for code that converts a time or two per row.
+int64_t DaysFromCivil(int64_t year, int month, int day);
+void CivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day);
 
 }  // namespace orm

@@ -15,65 +15,12 @@
 
 #include "platform/base/closest_name.h"
 #include "platform/base/format.h"
+#include "platform/base/utf8.h"
 #include "tools/config-data/interrupt.h"
 #include "tools/config-data/values.h"
 
 namespace configdata {
 namespace {
-
-// How far text from `s` to `e` is UTF-8 (RFC 3629), and what stopped it there: the end, a
-// character the text ends inside, a byte that is no UTF-8, or (unless `nulOK`) a NUL.
-struct Utf8Scan {
-  enum Stop { kEnd, kCut, kBad, kNul };
-  const char* end;
-  Stop stop;
-};
-Utf8Scan ScanUtf8(const char* from, const char* to, bool nulOK) {
-  const auto* s = reinterpret_cast<const unsigned char*>(from);
-  const auto* const e = reinterpret_cast<const unsigned char*>(to);
-  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  auto at = [&](Utf8Scan::Stop stop) { return Utf8Scan{reinterpret_cast<const char*>(s), stop}; };
-  while (s < e) {
-    if (e - s >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s, 8);
-      // Eight ASCII bytes, none of them NUL.
-      if ((w & kHighs) == 0 && ((w - kOnes) & ~w & kHighs) == 0) {
-        s += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *s;
-    if (c < 0x80) {
-      if (c == 0 && !nulOK) return at(Utf8Scan::kNul);
-      ++s;
-      continue;
-    }
-    // The length of the sequence and the range of its second byte.
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no UTF-16 surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return at(Utf8Scan::kBad);
-    }
-    for (size_t i = 1; i < n; ++i) {
-      if (s + i >= e) return at(Utf8Scan::kCut);
-      const unsigned char t = s[i];
-      if (i == 1 ? (t < lo || t > hi) : (t < 0x80 || t > 0xBF)) return at(Utf8Scan::kBad);
-    }
-    s += n;
-  }
-  return at(Utf8Scan::kEnd);
-}
 
 // The file's bytes, read in blocks, as the parser's input stream (RapidJSON's Peek, Take and
 // Tell). Every byte of the file passes through Peek and Take, so each is one compare: the
@@ -197,9 +144,11 @@ class Source {
   // Moves good_ over the whole characters that follow it; stops at a NUL or a byte that is not
   // UTF-8 (bad_ says which), or at a character the data ends in.
   void Check() {
-    const Utf8Scan scan = ScanUtf8(good_, data_end(), false);
-    good_ = const_cast<char*>(scan.end);
-    bad_ = scan.stop == Utf8Scan::kNul ? Bad::kNul : scan.stop == Utf8Scan::kBad ? Bad::kNotUtf8 : Bad::kNone;
+    const base::UTF8Scan scan = base::ScanUTF8(std::string_view(good_, static_cast<size_t>(data_end() - good_)), false);
+    good_ += scan.size;
+    bad_ = scan.stop == base::UTF8Scan::kNul  ? Bad::kNul
+           : scan.stop == base::UTF8Scan::kBad ? Bad::kNotUtf8
+                                               : Bad::kNone;
   }
 
   int fd_;
@@ -331,7 +280,7 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   // The file's bytes are UTF-8, but an escape may still stand for half a character: the
   // parser lets a low surrogate alone through.
   bool Decoded(const char* s, rapidjson::SizeType n) {
-    if (ScanUtf8(s, s + n, true).stop == Utf8Scan::kEnd) return true;
+    if (base::IsUTF8(std::string_view(s, n))) return true;
     return Fault("a text with an escape of half a character (a UTF-16 surrogate alone, such as \\udc00)");
   }
 

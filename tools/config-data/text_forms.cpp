@@ -1,49 +1,17 @@
 #include "tools/config-data/text_forms.h"
 
+#include <algorithm>
+
+#include "platform/base/utf8.h"
+
 namespace configdata {
-namespace {
-
-// The length of the UTF-8 sequence starting at `s[i]` when it is well formed (no overlong
-// forms, no surrogates, nothing above U+10FFFF), else 0.
-size_t SequenceLength(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = at(0);
-  const auto cont = [&](size_t k) { return i + k < s.size() && (at(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && at(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && at(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && at(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && at(1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
 
 bool AppendJSONString(std::string& out, std::string_view text) {
-  const size_t start = out.size();
+  if (!base::IsUTF8(text)) return false;
   out.push_back('"');
   static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      const size_t n = SequenceLength(text, i);
-      if (n == 0) {
-        out.resize(start);
-        return false;
-      }
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -61,7 +29,6 @@ bool AppendJSONString(std::string& out, std::string_view text) {
           out.push_back(static_cast<char>(c));
         }
     }
-    ++i;
   }
   out.push_back('"');
   return true;

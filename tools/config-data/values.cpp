@@ -102,19 +102,6 @@ size_t CharCount(std::string_view s) {
   return n;
 }
 
-// The civil date of a day counted from 1970-01-01 (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
-}
-
 // Writes `v` with at least `width` digits at `p`; returns the end.
 char* PutDigits(char* p, int64_t v, int width) {
   char buf[24];
@@ -144,7 +131,7 @@ void AppendUTCText(std::string& out, orm::TimePoint t, bool full) {
   }
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days, &y, &m, &d);
+  orm::CivilFromDays(days, &y, &m, &d);
   char buf[64];
   char* p = PutDigits(buf, y, 4);
   *p++ = '-';
