@@ -29,10 +29,6 @@ const orm::Query kStoredAmong{
     "SELECT cdk_code FROM config_gift_cdk WHERE cdk_code = ANY((SELECT $1::varchar[])::varchar[])",
     "cdk.stored_among"};
 const orm::Query kIDSequence{"SELECT pg_get_serial_sequence('config_gift_cdk', 'id')", "cdk.id_sequence"};
-// How many of the ids ($1, an array) stored rows hold, and the table's largest id.
-const orm::Query kIDsTaken{
-    "SELECT (SELECT count(*) FROM config_gift_cdk WHERE id = ANY($1::bigint[])), (SELECT max(id) FROM config_gift_cdk)",
-    "cdk.ids_taken"};
 // A batch's row ids, as ranges of consecutive values. Issuers take their ids one at a time
 // under a lock of their own (an advisory lock held to the end of the statement), so that the
 // ids of one batch are consecutive unless a writer that is no issuer takes ids meanwhile. The
@@ -169,9 +165,11 @@ base::Result<IssuedBatch> DrawBatch(orm::DB& probe, int64_t n, const std::string
 // Fails when stored rows hold ids the sequence gave the batch: rows written with ids of their
 // own left the sequence behind them.
 base::Error CheckIDsFree(orm::DB& probe, const IssuedBatch& batch, const std::string& sequence) {
-  std::string ids = "{";
-  for (size_t i = 0; i < batch.ids.size(); ++i) ids += (i ? "," : "") + std::to_string(batch.ids[i]);
-  auto rows = probe.Rows(kIDsTaken, {ids + "}"});
+  // How many of the batch's ids stored rows hold (the key's condition: numbers only), and the
+  // table's largest id.
+  auto rows = probe.Rows({"SELECT (SELECT count(*) FROM config_gift_cdk WHERE " + batch.key.Condition() +
+                              "), (SELECT max(id) FROM config_gift_cdk)",
+                          "cdk.ids_taken"});
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return {};
   const orm::Row& row = rows->front();
