@@ -1,6 +1,7 @@
 #include "platform/script/call_global.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/script/engine.h"
@@ -89,21 +90,16 @@ bool IsJSON(JS::HandleId id) {
   return id.isString() && JS_LinearStringEqualsAscii(JS_ASSERT_STRING_IS_LINEAR(id.toString()), "JSON");
 }
 
+// The atoms that may name a standard class or built-in of a global, sorted; listed once per
+// thread (their atoms live as long as the engine) by ListStandardNames.
+thread_local std::vector<uintptr_t> t_standard_names;
+
 // Whether `id` may name a standard class or built-in of the global. Looking a name up among
-// them is the engine's slowest part of defining a global (the hook, useSkill), so the names are
-// listed once per thread (their atoms live as long as the engine) and others pass at once.
-bool MayBeStandard(JSContext* cx, JS::HandleObject global, JS::HandleId id) {
-  thread_local std::vector<uintptr_t> names;  // sorted
-  if (names.empty()) {
-    JS::RootedIdVector all(cx);
-    if (!JS_NewEnumerateStandardClassesIncludingResolved(cx, global, &all, false)) {
-      JS_ClearPendingException(cx);
-      return true;
-    }
-    for (size_t i = 0; i < all.length(); ++i) names.push_back(all[i].get().asRawBits());
-    std::sort(names.begin(), names.end());
-  }
-  return !id.isAtom() || std::binary_search(names.begin(), names.end(), id.get().asRawBits());
+// them is the engine's slowest part of defining a global (the hook, useSkill), so other
+// names pass at once.
+bool MayBeStandard(JS::HandleId id) {
+  if (t_standard_names.empty()) return true;
+  return !id.isAtom() || std::binary_search(t_standard_names.begin(), t_standard_names.end(), id.get().asRawBits());
 }
 
 // The application slots of a call's global.
@@ -129,20 +125,40 @@ const HostFunction* FindHostFunction(JSObject* global, jsid id) {
   return nullptr;
 }
 
+// Defines the host function `f` on `global`: the function itself, or the object under its
+// name with every method of that name among `functions[0, count)`.
+bool DefineHost(JSContext* cx, JS::HandleObject global, const HostFunction* functions, int32_t count,
+                const HostFunction& f) {
+  if (f.method == nullptr) return JS_DefineFunction(cx, global, f.name, f.native, f.nargs, 0) != nullptr;
+  JS::RootedObject holder(cx, JS_NewPlainObject(cx));
+  if (holder == nullptr) return false;
+  for (const HostFunction* g = functions; g != functions + count; ++g) {
+    if (g->method != nullptr && std::strcmp(g->name, f.name) == 0 &&
+        JS_DefineFunction(cx, holder, g->method, g->native, g->nargs, JSPROP_ENUMERATE) == nullptr) {
+      return false;
+    }
+  }
+  return JS_DefineProperty(cx, global, f.name, holder, 0);
+}
+
 bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
   *resolved = false;
   if (const HostFunction* f = FindHostFunction(global, id)) {
     // Once only: a script that deletes one does not get it back.
     const auto* first = static_cast<const HostFunction*>(JS::GetReservedSlot(global, kSlotHostFunctions).toPrivate());
-    const int32_t bit = int32_t{1} << (f - first);
+    const int32_t count = JS::GetReservedSlot(global, kSlotHostCount).toInt32();
+    int32_t bits = 0;
+    for (const HostFunction* g = first; g != first + count; ++g) {
+      if (std::strcmp(g->name, f->name) == 0) bits |= int32_t{1} << (g - first);
+    }
     const int32_t defined = JS::GetReservedSlot(global, kSlotHostDefined).toInt32();
-    if ((defined & bit) != 0) return true;
-    JS::SetReservedSlot(global, kSlotHostDefined, JS::Int32Value(defined | bit));
-    if (JS_DefineFunction(cx, global, f->name, f->native, f->nargs, 0) == nullptr) return false;
+    if ((defined & bits) != 0) return true;
+    JS::SetReservedSlot(global, kSlotHostDefined, JS::Int32Value(defined | bits));
+    if (!DefineHost(cx, global, first, count, *f)) return false;
     *resolved = true;
     return true;
   }
-  if (!MayBeStandard(cx, global, id)) return true;
+  if (!MayBeStandard(id)) return true;
   if (!JS_ResolveStandardClass(cx, global, id, resolved)) return false;
   return !*resolved || !IsJSON(id) || GuardJSON(cx, global);
 }
@@ -163,8 +179,8 @@ bool EnumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleId
   if (functions.isUndefined()) return true;
   const auto* begin = static_cast<const HostFunction*>(functions.toPrivate());
   const int32_t count = JS::GetReservedSlot(global, kSlotHostCount).toInt32();
-  JS::RootedId id(cx);
   for (const HostFunction* f = begin; f != begin + count; ++f) {
+    if (f != begin && std::strcmp(f[-1].name, f->name) == 0) continue;  // an object's methods are together
     JSString* atom = JS_AtomizeAndPinString(cx, f->name);
     if (atom == nullptr || !properties.append(JS::PropertyKey::NonIntAtom(atom))) return false;
   }
@@ -199,6 +215,18 @@ const JSSecurityCallbacks kSecurityCallbacks = {AllowCode, nullptr};
 }  // namespace
 
 const JSClass& CallGlobalClass() { return kGlobalClass; }
+
+bool ListStandardNames(JSContext* cx, JS::HandleObject global) {
+  if (!t_standard_names.empty()) return true;
+  JS::RootedIdVector all(cx);
+  if (!JS_NewEnumerateStandardClassesIncludingResolved(cx, global, &all, false)) return false;
+  std::vector<uintptr_t> names;
+  names.reserve(all.length());
+  for (size_t i = 0; i < all.length(); ++i) names.push_back(all[i].get().asRawBits());
+  std::sort(names.begin(), names.end());
+  t_standard_names = std::move(names);
+  return true;
+}
 
 void SetHostFunctions(JSObject* global, const HostFunction* functions, size_t count, void* data) {
   JS::SetReservedSlot(global, kSlotHostFunctions, JS::PrivateValue(const_cast<HostFunction*>(functions)));

@@ -4,8 +4,9 @@
 // Standard classes are resolved lazily, as the engine's default global class does: a call
 // pays only for the built-ins its script touches.
 //
-// Host functions (useSkill, switchPet) are natives of the embedding, defined on the global
-// the first time a script looks for them, so a call that never uses one never pays for it.
+// Host functions (useSkill, switchPet, console.log) are natives of the embedding, defined on
+// the global the first time a script looks for them (or for the object that holds them), so a
+// call that never uses one never pays for it.
 // They find the call's data through HostData(), which gives nullptr once the call has
 // cleared it: a function kept past its call then does nothing.
 //
@@ -29,15 +30,24 @@
 
 namespace script {
 
-// A native of the host, defined on a call's global under `name` when a script first asks.
+// A native of the host, defined on a call's global under `name` when a script first asks; or,
+// with a `method`, defined as that method of a plain object under `name` (entries with the same
+// `name` share the object and must be next to each other).
 struct HostFunction {
   const char* name;
+  const char* method;  // nullptr: `name` is the function itself
   JSNative native;
   unsigned nargs;
 };
 
 // The class of every call's global.
 const JSClass& CallGlobalClass();
+
+// Lists, once per thread, the names a global's standard classes and built-ins may have, so
+// that resolving any other name on a call's global is quick. Call on a global that is never
+// a call's (listing resolves some names, globalThis among them, on the global listed), in its
+// realm, before the thread's first call. False with the failure pending when out of memory.
+bool ListStandardNames(JSContext* cx, JS::HandleObject global);
 
 // Gives `global` the host functions `functions[0, count)` (at most 31, in static storage: they
 // must outlive the global) and the data they find through HostData. Each is defined once: a

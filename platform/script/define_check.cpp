@@ -28,6 +28,21 @@ bool DoNothing(JSContext*, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// Defines the stub `name` ("f", or "object.method") on `global`.
+bool DefineStub(JSContext* cx, JS::HandleObject global, std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) {
+    return JS_DefineFunction(cx, global, std::string(name).c_str(), DoNothing, 1, 0) != nullptr;
+  }
+  const std::string object(name.substr(0, dot));
+  JS::RootedValue existing(cx);
+  if (!JS_GetProperty(cx, global, object.c_str(), &existing)) return false;
+  JS::RootedObject holder(cx, existing.isObject() ? &existing.toObject() : JS_NewPlainObject(cx));
+  if (holder == nullptr || !JS_DefineProperty(cx, global, object.c_str(), holder, 0)) return false;
+  return JS_DefineFunction(cx, holder, std::string(name.substr(dot + 1)).c_str(), DoNothing, 1, JSPROP_ENUMERATE) !=
+         nullptr;
+}
+
 // The first of `names` that holds a callable value, on the global or among its top-level
 // let/const bindings; nullptr when none does. False only for an uncatchable failure.
 bool FindFunction(JSContext* cx, JS::HandleObject global, std::span<const char* const> names, const char** found) {
@@ -57,7 +72,7 @@ DefineCheck Check(JSContext* cx, const std::string& source, const char* name, st
   JS::RootedScript compiled(cx, ThreadStencils().Instantiate(cx, name, source));
   if (!compiled) return {DefineCheck::Outcome::kCompile, "", TakeError(cx, Phase::kCompile, name, source)};
   for (const char* stub : stubs) {
-    if (JS_DefineFunction(cx, realm.global(), stub, DoNothing, 1, 0) == nullptr) {
+    if (!DefineStub(cx, realm.global(), stub)) {
       return {DefineCheck::Outcome::kRun, "", TakeError(cx, Phase::kRun, name, source)};
     }
   }

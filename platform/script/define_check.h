@@ -5,8 +5,9 @@
 // its top-level code once in a fresh global of its own, with its promise jobs, and then looks
 // for a callable value under each of `functions`, in order, on the global and among its
 // top-level let/const bindings. The function found is never called. Each name of `stubs` is
-// bound first as a global function that does nothing and returns undefined, so top-level code
-// that calls a host function does not fail only because the host is absent. Nothing of the
+// bound first as a global function that does nothing and returns undefined ("object.method"
+// as a method of a global object), so top-level code that calls a host function does not fail
+// only because the host is absent. Nothing of the
 // check survives it (CallRealm).
 //
 // `name` is the script's file name in error texts; the engine keeps a pointer to it, so it must

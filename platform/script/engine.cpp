@@ -1,9 +1,12 @@
 #include "platform/script/engine.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -48,12 +51,15 @@ struct ThreadState {
   std::exception_ptr stashed;
   size_t stack_quota = 0;
   size_t baseline_bytes = 0;  // engine memory of the idle runtime
+  uint32_t baseline_gc_bytes = 0;  // its GC heap
+  bool reclaim_due = false;   // the last call used much: give it back when its realm is dead
   CallFrame* call = nullptr;  // the innermost call under way
   // What the calls under way have used, together (inner calls count toward the outer).
   size_t engine_bytes = 0;    // engine memory above the idle baseline, as last measured
   size_t view_bytes = 0;      // charged by the record views
   bool measure_pending = false;
   bool measuring = false;     // inside a measurement (its own collection must not ask again)
+  size_t rss_at_measure = 0;  // the process's resident size at the call's last measurement (0: none yet)
   bool heap_capped = false;   // the engine refuses to allocate until the stopped call ends
   // A global that only anchors the thread's compartment: every call's global is a new realm
   // in it, which is much cheaper than a new compartment and zone per call.
@@ -87,6 +93,30 @@ size_t EngineBytes(JSContext* cx) {
 
 size_t CallBytes() { return t_state.engine_bytes + t_state.view_bytes; }
 
+// The process's resident size, read from the kernel (a few microseconds; 0 when it cannot be
+// read). It counts every thread, so it only says when to measure the call precisely.
+size_t ResidentBytes() {
+  static const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  char text[128];
+  const ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  unsigned long size = 0, resident = 0;
+  return std::sscanf(text, "%lu %lu", &size, &resident) == 2 ? resident * page : 0;
+}
+
+// At a collection during a call (they come with the volume the engine allocates): the call's
+// memory is measured at the next safe point when the process has grown by kMemoryCheckBytes
+// since the call's last measurement, or has not been measured in this call yet.
+void MeasureIfGrown(JSContext* cx) {
+  ThreadState& t = t_state;
+  if (t.call == nullptr || t.measuring || t.measure_pending) return;
+  if (t.rss_at_measure != 0 && ResidentBytes() < t.rss_at_measure + kMemoryCheckBytes) return;
+  t.measure_pending = true;
+  JS_RequestInterruptCallback(cx);
+}
+
 // Measures the calls' engine memory; over the limit, collects everything (garbage of earlier
 // calls included) and measures again. False when the calls are over their limit.
 bool CheckMemory(JSContext* cx) {
@@ -94,6 +124,7 @@ bool CheckMemory(JSContext* cx) {
   auto measure = [&] {
     size_t now = EngineBytes(cx);
     t.engine_bytes = now > t.baseline_bytes ? now - t.baseline_bytes : 0;
+    t.rss_at_measure = ResidentBytes();
   };
   measure();
   if (CallBytes() <= kCallMemoryLimitBytes) return true;
@@ -109,13 +140,27 @@ bool PastDeadline(const CallFrame& c) {
   return c.deadline != Clock::time_point::max() && Clock::now() >= c.deadline;
 }
 
+// Whether a host asked to stop `c` or a call it is nested in.
+bool Interrupted(const CallFrame* c) {
+  for (; c != nullptr; c = c->isolated ? nullptr : c->outer) {
+    if (c->interrupt != nullptr && c->interrupt->requested()) return true;
+  }
+  return false;
+}
+
+// Why `c` must stop now, from outside the engine (its deadline, a host's request).
+Stop DueStop(const CallFrame& c) {
+  if (Interrupted(&c)) return Stop::kInterrupted;
+  return PastDeadline(c) ? Stop::kTimeBudget : Stop::kNone;
+}
+
 // From now on the engine allocates nothing in its GC heap (until the stopped call ends): a
 // built-in that runs long without reaching a safe point fails at its next allocation.
 void CapHeap(JSContext* cx) {
   ThreadState& t = t_state;
   if (t.heap_capped) return;
   t.heap_capped = true;
-  JS_SetGCParameter(cx, JSGC_MAX_BYTES, std::max<uint32_t>(JS_GetGCParameter(cx, JSGC_BYTES), 1));
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES, 1);
 }
 
 void UncapHeap(JSContext* cx) {
@@ -123,6 +168,10 @@ void UncapHeap(JSContext* cx) {
   if (!t.heap_capped) return;
   t.heap_capped = false;
   JS_SetGCParameter(cx, JSGC_MAX_BYTES, kHeapLimitBytes);
+  // A collection under the cap cannot give the nursery its memory back, and the engine then
+  // runs without one (everything allocated straight in the collected heap, which also means
+  // no more collections at the pace of allocation): it is made again now.
+  if (JS_GetGCParameter(cx, JSGC_NURSERY_BYTES) == 0) JS::AutoDisableGenerationalGC again(cx);
 }
 
 // At the end of each collection, the one place a long built-in reliably passes through: a
@@ -130,7 +179,7 @@ void UncapHeap(JSContext* cx) {
 void StopInCollection(JSContext* cx) {
   CallFrame* c = t_state.call;
   if (c == nullptr) return;
-  if (c->stop == Stop::kNone && PastDeadline(*c)) c->stop = Stop::kTimeBudget;
+  if (c->stop == Stop::kNone) c->stop = DueStop(*c);
   if (c->stop != Stop::kNone) {
     CapHeap(cx);
     JS_RequestInterruptCallback(cx);
@@ -149,7 +198,9 @@ void OnGC(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
 }
 
 void OnNurseryCollection(JSContext* cx, JS::GCNurseryProgress progress, JS::GCReason) {
-  if (progress == JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END) StopInCollection(cx);
+  if (progress != JS::GCNurseryProgress::GC_NURSERY_COLLECTION_END) return;
+  StopInCollection(cx);
+  MeasureIfGrown(cx);
 }
 
 // The engine ran out of memory (its GC heap cap, or malloc failed): the call ends, even if the
@@ -157,7 +208,8 @@ void OnNurseryCollection(JSContext* cx, JS::GCNurseryProgress progress, JS::GCRe
 void OnOutOfMemory(JSContext* cx, void*) {
   CallFrame* c = t_state.call;
   if (c == nullptr || c->stop != Stop::kNone) return;
-  c->stop = PastDeadline(*c) ? Stop::kTimeBudget : Stop::kOutOfMemory;
+  Stop due = DueStop(*c);
+  c->stop = due != Stop::kNone ? due : Stop::kOutOfMemory;
   JS_RequestInterruptCallback(cx);
 }
 
@@ -201,6 +253,16 @@ size_t StackQuota(size_t stack) {
   return std::min(stack - margin, kMaxStackQuotaBytes);
 }
 
+// The options of every call's realm (and of the anchor's, so that the standard names listed
+// on it are a call's).
+JS::RealmOptions CallRealmOptions() {
+  JS::RealmOptions options;
+  options.creationOptions()
+      .setWeakRefsEnabled(JS::WeakRefSpecifier::EnabledWithoutCleanupSome)
+      .setSharedMemoryAndAtomicsEnabled(true);
+  return options;
+}
+
 JSContext* NewContext() {
   std::call_once(g_init_once, [] {
     g_init_ok = JS_Init();
@@ -242,7 +304,7 @@ JSContext* NewContext() {
     t_state.error = base::Error::New("script engine: cannot initialise the built-ins");
     return nullptr;
   }
-  JS::RealmOptions options;
+  JS::RealmOptions options = CallRealmOptions();
   JSObject* anchor = JS_NewGlobalObject(cx, &CallGlobalClass(), nullptr, JS::DontFireOnNewGlobalHook, options);
   if (anchor == nullptr) {
     t_state.jobs.reset();
@@ -253,17 +315,29 @@ JSContext* NewContext() {
   t_state.zone_anchor = std::make_unique<JS::PersistentRootedObject>(cx, anchor);
   t_state.prepared = std::make_unique<JS::PersistentRootedObject>(cx);
   t_state.stencils = std::make_unique<StencilCache>();
+  {
+    // Listed on the anchor, never on a call's global: listing resolves some names there.
+    JSAutoRealm realm(cx, anchor);
+    if (!ListStandardNames(cx, *t_state.zone_anchor)) {
+      JS_ClearPendingException(cx);
+      t_state.stencils.reset();
+      t_state.prepared.reset();
+      t_state.zone_anchor.reset();
+      t_state.jobs.reset();
+      JS_DestroyContext(cx);
+      t_state.error = base::Error::New("script engine: cannot create a context: out of memory");
+      return nullptr;
+    }
+  }
   t_state.baseline_bytes = EngineBytes(cx);
+  t_state.baseline_gc_bytes = JS_GetGCParameter(cx, JSGC_BYTES);
   return cx;
 }
 
 // A new global for a call: a realm of its own in the thread's compartment.
 JSObject* NewCallGlobal(JSContext* cx) {
-  JS::RealmOptions options;
-  options.creationOptions()
-      .setExistingCompartment(*t_state.zone_anchor)
-      .setWeakRefsEnabled(JS::WeakRefSpecifier::EnabledWithoutCleanupSome)
-      .setSharedMemoryAndAtomicsEnabled(true);
+  JS::RealmOptions options = CallRealmOptions();
+  options.creationOptions().setExistingCompartment(*t_state.zone_anchor);
   return JS_NewGlobalObject(cx, &CallGlobalClass(), nullptr, JS::DontFireOnNewGlobalHook, options);
 }
 
@@ -342,15 +416,29 @@ void ReleaseCallMemory(size_t bytes) {
 bool CallMayGoOn(JSContext*) {
   CallFrame* c = t_state.call;
   if (c == nullptr) return true;
-  if (c->stop != Stop::kNone) return false;
-  if (PastDeadline(*c)) {
-    c->stop = Stop::kTimeBudget;
-    return false;
-  }
-  return true;
+  if (c->stop == Stop::kNone) c->stop = DueStop(*c);
+  return c->stop == Stop::kNone;
+}
+
+bool MayFlatten(JSContext* cx, JSString* s) {
+  if (JS_StringIsLinear(s)) return true;
+  const size_t bytes = JS_GetStringLength(s) * (JS::StringHasLatin1Chars(s) ? 1 : sizeof(char16_t));
+  return CallMayGoOn(cx) && FitsCallMemory(cx, bytes);
+}
+
+void CallInterrupt::Request() {
+  std::lock_guard lock(mu_);
+  requested_.store(true, std::memory_order_relaxed);
+  // Under the lock, so the context is alive: the call unregisters under it before it ends.
+  if (cx_ != nullptr) JS_RequestInterruptCallback(cx_);
 }
 
 Stop CallStop() { return t_state.call != nullptr ? t_state.call->stop : Stop::kNone; }
+
+bool InNestedCall() {
+  const CallFrame* c = t_state.call;
+  return c != nullptr && !c->isolated && c->outer != nullptr;
+}
 
 CallRealm::CallRealm(JSContext* cx, const CallLimits& limits) : cx_(cx), global_(cx) {
   ThreadState& t = t_state;
@@ -367,9 +455,16 @@ CallRealm::CallRealm(JSContext* cx, const CallLimits& limits) : cx_(cx), global_
   if (own < outer) frame_.ticket = ArmWatchdog(cx, own);
   frame_.deadline = std::min(own, outer);
   frame_.outer = t.call;
+  if (limits.interrupt != nullptr) {
+    frame_.interrupt = limits.interrupt;
+    std::lock_guard lock(limits.interrupt->mu_);
+    interrupt_outer_cx_ = limits.interrupt->cx_;
+    limits.interrupt->cx_ = cx;
+  }
   if (t.call == nullptr) {
     t.engine_bytes = t.view_bytes = 0;
     t.measure_pending = false;
+    t.rss_at_measure = 0;
   }
   t.call = &frame_;
   outer_jobs_ = t.jobs->Enter();
@@ -391,16 +486,23 @@ CallRealm::CallRealm(JSContext* cx, const CallLimits& limits) : cx_(cx), global_
 CallRealm::~CallRealm() {
   ThreadState& t = t_state;
   DisarmWatchdog(frame_.ticket);
+  if (frame_.interrupt != nullptr) {
+    std::lock_guard lock(frame_.interrupt->mu_);
+    frame_.interrupt->cx_ = interrupt_outer_cx_;
+  }
   t.jobs->Leave(outer_jobs_);
   if (frame_.outer == nullptr) JS::ClearKeptObjects(cx_);
   if (global_ != nullptr) JS::LeaveRealm(cx_, old_);
   UncapHeap(cx_);
   t.call = frame_.outer;
   if (t.call == nullptr) {
+    // A call that used much gives it back once its realm is dead (EndCall).
+    t.reclaim_due = t.reclaim_due || CallBytes() > kReclaimAboveBytes || frame_.stop == Stop::kOutOfMemory ||
+                    JS_GetGCParameter(cx_, JSGC_BYTES) > t.baseline_gc_bytes + kReclaimAboveBytes;
     t.engine_bytes = t.view_bytes = 0;
     t.measure_pending = false;
-  } else if (PastDeadline(*t.call)) {
-    // The watchdog's request may have been spent on this call: the outer one must stop too.
+  } else if (DueStop(*t.call) != Stop::kNone) {
+    // The request (watchdog's, host's) may have been spent on this call: the outer one must stop too.
     JS_RequestInterruptCallback(cx_);
   }
 }
@@ -409,10 +511,26 @@ bool CallRealm::RunJobs() { return t_state.jobs->Run(cx_, KeepRunningJobs); }
 
 bool CallRealm::Expired() const { return PastDeadline(frame_); }
 
+// After a call that used much: everything collected, the GC heap shrunk, and the pages the
+// allocator keeps free given back to the system.
+void Reclaim(JSContext* cx) {
+  ThreadState& t = t_state;
+  t.reclaim_due = false;
+  t.calls_since_gc = 0;
+  JS::PrepareForFullGC(cx);
+  JS::NonIncrementalGC(cx, JS::GCOptions::Shrink, JS::GCReason::API);
+  malloc_trim(0);
+}
+
 void EndCall(JSContext* cx) {
   ThreadState& t = t_state;
   ++t.calls_since_gc;
-  if (t.call == nullptr && t.calls_since_gc >= (t.idle_steps ? kIdleCallsPerGC : kCallsPerGC)) Collect(cx);
+  if (t.call != nullptr) return;
+  if (t.reclaim_due) {
+    Reclaim(cx);
+  } else if (t.calls_since_gc >= (t.idle_steps ? kIdleCallsPerGC : kCallsPerGC)) {
+    Collect(cx);
+  }
 }
 
 void CollectDeadRealms() {
@@ -447,6 +565,7 @@ bool RunBounded(JSContext* cx, std::chrono::nanoseconds limit, bool (*fn)(JSCont
   const bool capped = t.heap_capped;
   CallFrame frame;
   frame.outer = t.call;
+  frame.isolated = true;
   frame.deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   bool ok = false;
   try {

@@ -30,10 +30,14 @@
 //
 // Limits of a call, all counted for the calling thread alone:
 //   memory   the engine's GC heap is capped at kHeapLimitBytes per thread; the rest of what a
-//            call adds — the engine's malloc'd memory (measured after each major collection
-//            of the thread's runtime, against what the idle runtime held) plus what the
-//            call's record views allocate in the caller's records (ChargeCallMemory) — is
-//            capped at kCallMemoryLimitBytes. Past either, the call stops: "out of memory".
+//            call adds — the engine's malloc'd memory (measured against what the idle runtime
+//            held, each time the engine has allocated another kMemoryCheckBytes or so: the
+//            engine collects on that volume, and each major collection during a call is
+//            followed by a measurement) plus what the call's record views allocate in the
+//            caller's records (ChargeCallMemory) — is capped at kCallMemoryLimitBytes. Past
+//            either, the call stops: "out of memory". A call that used more than
+//            kReclaimAboveBytes gives it back when it ends (a shrinking collection, and the
+//            freed pages back to the system), so a thread does not keep a heavy call's peak.
 //   time     optional (CallLimits::time_limit): past the deadline the call stops at the
 //            engine's next safe point: "time budget exceeded". A built-in that runs long
 //            without reaching a safe point (Object.keys of a huge array, JSON.parse of deep
@@ -44,6 +48,11 @@
 //            after its deadline fails (CallRealm::Expired). Work that neither allocates nor
 //            reaches a safe point is bounded only by the size of its data: see
 //            bench/script/budget_bench.cpp for what the limits leave.
+//   host     optional (CallLimits::interrupt): another thread may stop the call at any time
+//            (CallInterrupt::Request); it stops as the time budget does: "interrupted".
+// Strings: the engine builds long strings cheaply as ropes (repeat, +), and flattening one
+// copies it whole. Before the embedding flattens a string itself it checks the deadline and
+// the allowance (MayFlatten); texts it copies into messages are cut before they are copied.
 // A stopped call ends with an uncatchable error: no catch or finally block of the script runs.
 //
 // C++ exceptions never cross the engine: every native entry point catches them (Native in
@@ -53,9 +62,11 @@
 //
 // Thread-safety: everything here works on the calling thread's own state.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "platform/base/error.h"
@@ -70,6 +81,8 @@ class StencilCache;
 inline constexpr uint32_t kHeapLimitBytes = 128u << 20;
 inline constexpr size_t kCallMemoryLimitBytes = size_t{128} << 20;
 inline constexpr size_t kMinThreadStackBytes = size_t{128} << 10;
+inline constexpr size_t kReclaimAboveBytes = size_t{32} << 20;
+inline constexpr size_t kMemoryCheckBytes = size_t{16} << 20;
 
 // The calling thread's context, created on first use (with JS_Init on the first use in the
 // process). Returns nullptr only when the engine cannot start (out of memory, or a thread
@@ -112,20 +125,47 @@ bool FitsCallMemory(JSContext* cx, size_t bytes);
 // exception pending). True outside a call.
 bool CallMayGoOn(JSContext* cx);
 
+// Whether the current call is nested in another (made from a callback of another call).
+bool InNestedCall();
+
 // Why the current call was stopped.
-enum class Stop { kNone, kTimeBudget, kOutOfMemory };
+enum class Stop { kNone, kTimeBudget, kOutOfMemory, kInterrupted };
 Stop CallStop();
+
+// Whether the current call may flatten `s` (copy a rope into one buffer): true when it is
+// flat already, or when the call may go on and can afford the copy. Otherwise the call is
+// stopped (out of memory, or its deadline) and the caller returns false with nothing pending.
+bool MayFlatten(JSContext* cx, JSString* s);
+
+// A way for another thread to stop a call: Request() stops the call it is given to (through
+// CallLimits, and any call nested in it) at the engine's next safe point, as its time budget
+// would; a request made before the call starts stops it at once. One object per call at a
+// time. Thread-safety: Request and requested may be called from any thread.
+class CallInterrupt {
+ public:
+  void Request();
+  bool requested() const { return requested_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class CallRealm;
+  std::mutex mu_;
+  JSContext* cx_ = nullptr;  // the context of the call under way, while there is one
+  std::atomic<bool> requested_{false};
+};
 
 struct CallLimits {
   std::chrono::nanoseconds time_limit{0};  // zero or less: no time budget of its own
+  CallInterrupt* interrupt = nullptr;      // may be null; must outlive the call
 };
 
 namespace detail {
 // One call under way on a thread; the innermost is the thread's current call.
 struct CallFrame {
   CallFrame* outer = nullptr;
+  bool isolated = false;  // a bounded piece of work (RunBounded): outer calls' requests do not reach it
   Clock::time_point deadline = Clock::time_point::max();  // never later than the outer's
   uint64_t ticket = 0;                                    // the watchdog's, when armed
+  CallInterrupt* interrupt = nullptr;
   Stop stop = Stop::kNone;
 };
 }  // namespace detail
@@ -156,6 +196,7 @@ class CallRealm {
  private:
   JSContext* cx_;
   detail::CallFrame frame_;
+  JSContext* interrupt_outer_cx_ = nullptr;  // what frame_.interrupt pointed at before
   JobQueue::Frame outer_jobs_;
   JS::RootedObject global_;
   JS::Realm* old_ = nullptr;

@@ -1,5 +1,7 @@
 #include "platform/script/error_report.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -8,6 +10,7 @@
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <js/BigInt.h>
 #include <js/CharacterEncoding.h>
 #pragma GCC diagnostic pop
 
@@ -26,6 +29,31 @@ size_t Offset(std::string_view source, uint32_t line, uint32_t column) {
   return pos < source.size() ? pos : source.size();
 }
 
+// The names of the engine's error kinds (JSExnType), for texts made without running script code.
+const char* ErrorName(JSExnType type) {
+  static const char* const kNames[] = {"Error",      "InternalError",  "AggregateError", "EvalError", "RangeError",
+                                       "ReferenceError", "SyntaxError", "TypeError",      "URIError"};
+  return type >= 0 && static_cast<size_t>(type) < std::size(kNames) ? kNames[type] : "Error";
+}
+
+// An error object's own message, when it is a plain text (no getter runs); null otherwise.
+JSString* OwnMessage(JSContext* cx, JS::HandleObject error) {
+  JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> desc(cx);
+  if (!JS_GetOwnPropertyDescriptor(cx, error, "message", &desc)) {
+    JS_ClearPendingException(cx);
+    return nullptr;
+  }
+  if (desc.isNothing() || !desc->isDataDescriptor() || !desc->value().isString()) return nullptr;
+  return desc->value().toString();
+}
+
+// Whether the engine may build the report of `error` (JS_ErrorFromException copies its whole
+// message): not for an error whose message is longer than any text shown.
+bool ReportAffordable(JSContext* cx, JS::HandleObject error) {
+  JSString* message = OwnMessage(cx, error);
+  return message == nullptr || JS_GetStringLength(message) <= kMaxValueTextBytes;
+}
+
 struct StringForm {
   JS::HandleValue value;
   std::string text;
@@ -41,45 +69,54 @@ bool ConvertObject(JSContext* cx, void* data) {
 
 // String(value), guarded.
 std::string ValueText(JSContext* cx, JS::HandleValue v) {
-  if (v.isString()) return Utf8Text(cx, v.toString(), kMaxValueTextBytes);
-  if (v.isSymbol()) {
-    JS::RootedSymbol sym(cx, v.toSymbol());
-    JS::RootedString desc(cx, JS::GetSymbolDescription(sym));
-    return "Symbol(" + (desc ? Utf8Text(cx, desc, kMaxValueTextBytes) : std::string()) + ")";
-  }
-  if (!v.isObject()) {  // other primitives: no script code runs
-    JS::RootedString s(cx, JS::ToString(cx, v));
-    if (s == nullptr) {
-      JS_ClearPendingException(cx);
-      return kNoStringForm;
-    }
-    return Utf8Text(cx, s, kMaxValueTextBytes);
-  }
+  if (!v.isObject()) return DescribeValue(cx, v, kMaxValueTextBytes);
   StringForm form{v, {}};
   if (RunBounded(cx, kStringFormLimit, ConvertObject, &form)) return form.text;
   // An error the engine made (too much recursion, out of stack for its own toString) still
-  // has the engine's report of it.
-  JS::RootedObject obj(cx, &v.toObject());
-  JSErrorReport* report = JS_ErrorFromException(cx, obj);
-  static const char* const kNames[] = {"Error",         "InternalError", "AggregateError", "EvalError",
-                                       "RangeError",    "ReferenceError", "SyntaxError",   "TypeError",
-                                       "URIError"};
-  if (report == nullptr || !report->message() || report->exnType < 0 ||
-      static_cast<size_t>(report->exnType) >= std::size(kNames)) {
-    return kNoStringForm;
-  }
-  return std::string(kNames[report->exnType]) + ": " + report->message().c_str();
+  // has its own text.
+  if (JS_GetErrorType(v).isSome()) return DescribeValue(cx, v, kMaxValueTextBytes);
+  return kNoStringForm;
 }
 
-// The innermost frame of `stack` that belongs to the script `name`.
-bool ScriptFrame(JSContext* cx, JS::HandleObject stack, const char* name, std::string* function, uint32_t* line,
-                 uint32_t* column) {
+// How many frames at the bottom of any stack of the current call belong to the calls it is
+// nested in (their frames are the live stack now). SIZE_MAX when that cannot be known.
+size_t OuterFrames(JSContext* cx) {
+  if (!InNestedCall()) return 0;
+  JS::RootedObject live(cx);
+  if (!JS::CaptureCurrentStack(cx, &live)) {
+    JS_ClearPendingException(cx);
+    return SIZE_MAX;
+  }
+  size_t count = 0;
+  JS::RootedObject parent(cx);
+  for (JS::RootedObject frame(cx, live); frame; frame = parent, ++count) {
+    if (JS::GetSavedFrameParent(cx, nullptr, frame, &parent) != JS::SavedFrameResult::Ok) break;
+  }
+  JS_ClearPendingException(cx);
+  return count;
+}
+
+// How many frames of `stack` are the current call's own (those above its outer calls').
+size_t OwnFrames(JSContext* cx, JS::HandleObject stack, size_t outer) {
+  if (outer == SIZE_MAX) return 0;
+  size_t total = 0;
+  JS::RootedObject parent(cx);
+  for (JS::RootedObject frame(cx, stack); frame; frame = parent, ++total) {
+    if (JS::GetSavedFrameParent(cx, nullptr, frame, &parent) != JS::SavedFrameResult::Ok) break;
+  }
+  JS_ClearPendingException(cx);
+  return total > outer ? total - outer : 0;
+}
+
+// The innermost of the first `own` frames of `stack` that belongs to the script `name`.
+bool ScriptFrame(JSContext* cx, JS::HandleObject stack, size_t own, const char* name, std::string* function,
+                 uint32_t* line, uint32_t* column) {
   JSPrincipals* principals = nullptr;
   JS::RootedObject frame(cx, stack);
   JS::RootedString src(cx);
   JS::RootedString display(cx);
   JS::RootedObject parent(cx);
-  for (int depth = 0; frame && depth < 1000; ++depth) {
+  for (size_t depth = 0; frame && depth < std::min<size_t>(own, 1000); ++depth) {
     if (JS::GetSavedFrameSource(cx, principals, frame, &src) == JS::SavedFrameResult::Ok && src &&
         Utf8Text(cx, src, 4096) == name) {
       *function = "<top-level>";
@@ -129,15 +166,18 @@ bool Definition(JSContext* cx, JS::HandleObject called, const char* name, std::s
   return true;
 }
 
-base::Error ValueError(JSContext* cx, JS::HandleValue value, JS::HandleObject stack, const char* name,
-                       std::string_view source, JS::HandleObject called) {
+ScriptFailure ValueFailure(JSContext* cx, JS::HandleValue value, JS::HandleObject stack, const char* name,
+                           std::string_view source, JS::HandleObject called) {
   // The position first: converting the value runs script code.
   std::string function;
   uint32_t line = 0, column = 0;
-  bool located = stack && ScriptFrame(cx, stack, name, &function, &line, &column);
-  if (!located && value.isObject()) {
+  const size_t own = stack ? OwnFrames(cx, stack, OuterFrames(cx)) : (InNestedCall() ? 0 : SIZE_MAX);
+  bool located = stack && ScriptFrame(cx, stack, own, name, &function, &line, &column);
+  // The engine's report has the innermost scripted frame, which is an outer call's when the
+  // call has no frame of its own.
+  if (!located && own > 0 && value.isObject()) {
     JS::RootedObject exc(cx, &value.toObject());
-    JSErrorReport* report = JS_ErrorFromException(cx, exc);
+    JSErrorReport* report = ReportAffordable(cx, exc) ? JS_ErrorFromException(cx, exc) : nullptr;
     if (report != nullptr && report->filename && std::strcmp(report->filename, name) == 0) {
       located = true;
       function = "<top-level>";
@@ -147,23 +187,26 @@ base::Error ValueError(JSContext* cx, JS::HandleValue value, JS::HandleObject st
   }
   if (!located) located = Definition(cx, called, name, source, &function, &line, &column);
   std::string text = ValueText(cx, value);
-  if (!located) return base::Error::New(text);
-  return base::Error::New(base::Sprintf("%s at %s (%s:%d:%d(%d))", text, function, name, line, column,
-                                        Offset(source, line, column)));
+  if (!located) return {base::Error::New(text)};
+  return {base::Error::New(base::Sprintf("%s at %s (%s:%d:%d(%d))", text, function, name, line, column,
+                                         Offset(source, line, column))),
+          Stop::kNone, line, column};
 }
 
-base::Error CompileError(JSContext* cx, const JS::ExceptionStack& es, const char* name, std::string_view source) {
+ScriptFailure CompileFailure(JSContext* cx, const JS::ExceptionStack& es, const char* name, std::string_view source) {
   JS::RootedObject exc(cx, es.exception().isObject() ? &es.exception().toObject() : nullptr);
   JSErrorReport* report = exc ? JS_ErrorFromException(cx, exc) : nullptr;
   if (report == nullptr) {
     JS::RootedValue value(cx, es.exception());
     JS::RootedObject stack(cx, es.stack());
-    return ValueError(cx, value, stack, name, source, nullptr);
+    return ValueFailure(cx, value, stack, name, source, nullptr);
   }
   std::string message = report->message() ? report->message().c_str() : "syntax error";
   // The parser counts columns from 0; lines and columns are shown counting from 1.
-  return base::Error::New(base::Sprintf("%s: Line %d:%d %s", report->filename ? report->filename : name,
-                                        report->lineno, report->column + 1, message));
+  const uint32_t column = report->column + 1;
+  return {base::Error::New(base::Sprintf("%s: Line %d:%d %s", report->filename ? report->filename : name,
+                                         report->lineno, column, message)),
+          Stop::kNone, report->lineno, column};
 }
 
 }  // namespace
@@ -171,58 +214,104 @@ base::Error CompileError(JSContext* cx, const JS::ExceptionStack& es, const char
 std::string Utf8Text(JSContext* cx, JSString* s, size_t max_bytes) {
   if (s == nullptr) return {};
   JS::RootedString str(cx, s);
-  JSLinearString* linear = JS_EnsureLinearString(cx, str);
-  if (linear == nullptr) {
-    JS_ClearPendingException(cx);
-    return {};
-  }
-  size_t length = JS::GetDeflatedUTF8StringLength(linear);
+  const size_t length = JS_GetStringLength(str);
   std::string out;
-  if (length <= max_bytes) {
-    out.resize(length);
+  // At most three bytes a code unit: a string that surely fits is converted whole.
+  if (length <= max_bytes / 3) {
+    JSLinearString* linear = JS_EnsureLinearString(cx, str);
+    if (linear == nullptr) {
+      JS_ClearPendingException(cx);
+      return {};
+    }
+    out.resize(JS::GetDeflatedUTF8StringLength(linear));
     JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out.data(), out.size()));
     return out;
   }
-  // Too long: as many whole characters as fit, and a mark that the text goes on.
+  // Otherwise piece by piece, never flattening it: whole if it fits after all, else cut with
+  // a mark that the text goes on.
+  auto encode = [&](size_t room) {
+    out.resize(room);
+    auto done = JS_EncodeStringToUTF8BufferPartial(cx, str, mozilla::Span<char>(out.data(), out.size()));
+    if (!done) {
+      out.clear();
+      return false;
+    }
+    out.resize(mozilla::Get<1>(*done));
+    return mozilla::Get<0>(*done) == length;
+  };
+  if (encode(max_bytes)) return out;
   constexpr std::string_view kCut = "...";
-  size_t room = max_bytes > kCut.size() ? max_bytes - kCut.size() : 0;
-  out.resize(room);
-  auto written = JS_EncodeStringToUTF8BufferPartial(cx, str, mozilla::Span<char>(out.data(), out.size()));
-  out.resize(written ? mozilla::Get<1>(*written) : 0);
+  if (max_bytes <= kCut.size()) return out;
+  encode(max_bytes - kCut.size());
   out.append(kCut);
   return out;
 }
 
-base::Error TakeError(JSContext* cx, Phase phase, const char* name, std::string_view source,
-                      JS::HandleObject called) {
+std::string DescribeValue(JSContext* cx, JS::HandleValue v, size_t max_bytes) {
+  if (v.isString()) return Utf8Text(cx, v.toString(), max_bytes);
+  if (v.isSymbol()) {
+    JS::RootedSymbol sym(cx, v.toSymbol());
+    JS::RootedString desc(cx, JS::GetSymbolDescription(sym));
+    return "Symbol(" + (desc ? Utf8Text(cx, desc, max_bytes) : std::string()) + ")";
+  }
+  // A huge BigInt takes long to write out, and no message needs its digits.
+  if (v.isBigInt() && !(std::abs(JS::BigIntToNumber(v.toBigInt())) < 1e30)) return "a BigInt";
+  if (!v.isObject()) {
+    JS::RootedString s(cx, JS::ToString(cx, v));
+    if (s == nullptr) {
+      JS_ClearPendingException(cx);
+      return "?";
+    }
+    return Utf8Text(cx, s, max_bytes);
+  }
+  JS::RootedObject obj(cx, &v.toObject());
+  if (mozilla::Maybe<JSExnType> type = JS_GetErrorType(v)) {
+    std::string text = ErrorName(*type);
+    JS::RootedString message(cx, OwnMessage(cx, obj));
+    if (message != nullptr && JS_GetStringLength(message) > 0) text += ": " + Utf8Text(cx, message, max_bytes);
+    return text;
+  }
+  return std::string("[object ") + JS::GetClass(obj)->name + "]";
+}
+
+ScriptFailure TakeFailure(JSContext* cx, Phase phase, const char* name, std::string_view source,
+                          JS::HandleObject called) {
   if (std::exception_ptr e = TakeStashedException()) {
     JS_ClearPendingException(cx);
     std::rethrow_exception(e);
   }
-  switch (CallStop()) {
+  switch (const Stop stop = CallStop()) {
     case Stop::kTimeBudget:
       JS_ClearPendingException(cx);
-      return base::Error::New("time budget exceeded");
+      return {base::Error::New("time budget exceeded"), stop};
     case Stop::kOutOfMemory:
       JS_ClearPendingException(cx);
-      return base::Error::New("out of memory");
+      return {base::Error::New("out of memory"), stop};
+    case Stop::kInterrupted:
+      JS_ClearPendingException(cx);
+      return {base::Error::New("interrupted"), stop};
     case Stop::kNone:
       break;
   }
-  if (!JS_IsExceptionPending(cx)) return base::Error::New("out of memory");
+  if (!JS_IsExceptionPending(cx)) return {base::Error::New("out of memory"), Stop::kOutOfMemory};
   JS::ExceptionStack es(cx);
   if (!JS::StealPendingExceptionStack(cx, &es)) {
     JS_ClearPendingException(cx);
-    return base::Error::New("out of memory");
+    return {base::Error::New("out of memory"), Stop::kOutOfMemory};
   }
-  if (phase == Phase::kCompile) return CompileError(cx, es, name, source);
+  if (phase == Phase::kCompile) return CompileFailure(cx, es, name, source);
   JS::RootedValue value(cx, es.exception());
   JS::RootedObject stack(cx, es.stack());
-  return ValueError(cx, value, stack, name, source, called);
+  return ValueFailure(cx, value, stack, name, source, called);
 }
 
-base::Error RejectionError(JSContext* cx, JS::HandleObject promise, const char* name, std::string_view source,
-                           JS::HandleObject called) {
+base::Error TakeError(JSContext* cx, Phase phase, const char* name, std::string_view source,
+                      JS::HandleObject called) {
+  return TakeFailure(cx, phase, name, source, called).error;
+}
+
+ScriptFailure RejectionFailure(JSContext* cx, JS::HandleObject promise, const char* name, std::string_view source,
+                               JS::HandleObject called) {
   JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
   JS::RootedObject stack(cx);
   if (reason.isObject()) {
@@ -231,7 +320,7 @@ base::Error RejectionError(JSContext* cx, JS::HandleObject promise, const char* 
   }
   if (!stack) stack = JS::GetPromiseResolutionSite(promise);
   if (!stack) stack = JS::GetPromiseAllocationSite(promise);
-  return ValueError(cx, reason, stack, name, source, called);
+  return ValueFailure(cx, reason, stack, name, source, called);
 }
 
 }  // namespace script

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/script/engine.h"
+#include "platform/script/error_report.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -159,21 +160,6 @@ bool IsLength(JSContext* cx, JS::HandleId id) {
   return id.get() == length;
 }
 
-// Where a failed store ends: pass on an exception or an uncatchable failure; refuse a value
-// that cannot be converted, saying why (a TypeError in strict code).
-bool Refuse(Store s, JS::ObjectOpResult& result) {
-  switch (s) {
-    case Store::kDone: return result.succeed();
-    case Store::kSymbolToNumber: return result.fail(JSMSG_SYMBOL_TO_NUMBER);
-    case Store::kBigIntToNumber: return result.fail(JSMSG_BIGINT_TO_NUMBER);
-    case Store::kSymbolToString: return result.fail(JSMSG_SYMBOL_TO_STRING);
-    case Store::kNotAnObject: return result.fail(JSMSG_OBJECT_REQUIRED);
-    case Store::kThrew:
-    case Store::kFailed: return false;
-  }
-  return false;
-}
-
 // Whether a conversion failed with an exception (pending) or uncatchably.
 Store Threw(JSContext* cx) { return JS_IsExceptionPending(cx) ? Store::kThrew : Store::kFailed; }
 
@@ -193,41 +179,105 @@ Store Number(JSContext* cx, JS::HandleValue v, double* d) {
   if (Store s = Primitive(cx, v, JSTYPE_NUMBER, &prim); s != Store::kDone) return s;
   if (prim.isSymbol()) return Store::kSymbolToNumber;
   if (prim.isBigInt()) return Store::kBigIntToNumber;
+  if (prim.isString() && !MayFlatten(cx, prim.toString())) return Store::kFailed;
   return JS::ToNumber(cx, prim, d) ? Store::kDone : Threw(cx);
 }
 
-// The views' own error texts.
-enum ViewError : unsigned { kCannotDefineAs, kNoSuchField, kOnlyIndices };
-const JSErrorFormatString kViewErrors[] = {
-    {"VIEW_CANNOT_DEFINE_AS", "can't define \"{0}\" as {1}: the properties of a record view stay writable, "
-                              "configurable data properties", 2, JSEXN_TYPEERR},
-    {"VIEW_NO_SUCH_FIELD", "can't define \"{0}\": {1} has no such field", 2, JSEXN_TYPEERR},
-    {"VIEW_ONLY_INDICES", "can't define \"{0}\": a {1} has only indices and length", 2, JSEXN_TYPEERR},
-};
-const JSErrorFormatString* ViewErrorFormat(void*, const unsigned number) {
-  return number < std::size(kViewErrors) ? &kViewErrors[number] : nullptr;
+// How much of a property key or a thrown value a refusal's message shows.
+constexpr size_t kMaxShownBytes = 200;
+
+// `id` as a message shows it: a name in quotes, an index as a number, a symbol as Symbol(...);
+// cut to kMaxShownBytes before it is copied.
+std::string ShownKey(JSContext* cx, JS::HandleId id) {
+  if (id.isInt()) return std::to_string(id.toInt());
+  JS::RootedValue key(cx);
+  if (!JS_IdToValue(cx, id, &key)) {
+    JS_ClearPendingException(cx);
+    return "?";
+  }
+  if (key.isString()) return "\"" + Utf8Text(cx, key.toString(), kMaxShownBytes) + "\"";
+  return DescribeValue(cx, key, kMaxShownBytes);
 }
 
-// Refuses to define `id` (a TypeError, in every mode: what was asked cannot be honoured).
-bool RefuseDefinition(JSContext* cx, JS::HandleId id, ViewError error, const char* detail) {
-  std::string name = "?";
-  JS::RootedValue key(cx);
-  if (JS_IdToValue(cx, id, &key)) {
-    if (key.isInt32()) {
-      name = std::to_string(key.toInt32());
-    } else if (key.isString()) {
-      JS::RootedString str(cx, key.toString());
-      if (JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, str)) name = chars.get();
-    }
+// Refusals are reported by the engine, which knows whether the code that asked is strict: the
+// handler fails the operation with kRefusalCode, which the engine ignores in non-strict code,
+// turns into `false` for Reflect.set and Reflect.defineProperty, and otherwise reports. To
+// report it, the engine asks the view for its "toSource" before anything else can touch a
+// view; that request throws the view's own TypeError, made here, instead. So the message is
+// the view's, it names the key cut short, and it is made only when it is thrown.
+constexpr uint32_t kRefusalCode = JSMSG_OBJECT_NOT_EXTENSIBLE;
+
+// Each handler call of the thread counts one, so that the engine's request can be told from
+// any other access.
+thread_local uint64_t t_handler_calls = 0;
+
+struct PendingRefusal {
+  uint64_t handler_call = 0;  // the handler call that refused (0: none)
+  JSObject* view = nullptr;   // compared only; nothing is allocated before the engine asks
+  std::string message;
+};
+thread_local PendingRefusal t_refusal;
+
+const JSErrorFormatString kRefusalFormat = {"VIEW_REFUSED", "{0}", 1, JSEXN_TYPEERR};
+const JSErrorFormatString* RefusalFormat(void*, const unsigned) { return &kRefusalFormat; }
+
+bool Refuse(JS::HandleObject view, std::string message, JS::ObjectOpResult& result) {
+  t_refusal = PendingRefusal{t_handler_calls, view, std::move(message)};
+  return result.fail(kRefusalCode);
+}
+
+// In the `get` handler: when the engine is asking for the refusal it is about to report,
+// throws it (true: the caller returns false).
+bool ThrowPendingRefusal(JSContext* cx, JSObject* view, JS::HandleId id) {
+  if (t_refusal.handler_call != t_handler_calls || t_refusal.view != view || !id.isAtom() ||
+      !JS_LinearStringEqualsAscii(JS_ASSERT_STRING_IS_LINEAR(id.toString()), "toSource")) {
+    return false;
   }
-  JS_ClearPendingException(cx);
-  JS_ReportErrorNumberUTF8(cx, ViewErrorFormat, nullptr, error, name.c_str(), detail);
+  t_refusal.handler_call = 0;
+  JS_ReportErrorNumberUTF8(cx, RefusalFormat, nullptr, 0, t_refusal.message.c_str());
+  return true;
+}
+
+// Where a failed store ends: pass on an uncatchable failure; refuse a value that cannot be
+// stored, saying why (silently in non-strict code). A conversion that threw is refused too, its
+// exception (taken here) named in the message.
+bool RefuseStore(JSContext* cx, JS::HandleObject view, JS::HandleId id, Store s, JS::ObjectOpResult& result) {
+  switch (s) {
+    case Store::kDone: return result.succeed();
+    case Store::kSymbolToNumber: return Refuse(view, "can't convert symbol to number", result);
+    case Store::kBigIntToNumber: return Refuse(view, "can't convert BigInt to number", result);
+    case Store::kSymbolToString: return Refuse(view, "can't convert symbol to string", result);
+    case Store::kNotAnObject: return Refuse(view, ShownKey(cx, id) + " is not a non-null object", result);
+    case Store::kTextTooLong:
+      return Refuse(view, "can't store a text of more than " + std::to_string(kMaxTextChars) + " characters in " +
+                              ShownKey(cx, id), result);
+    case Store::kThrew: {
+      JS::RootedValue thrown(cx);
+      if (!JS_GetPendingException(cx, &thrown)) return false;
+      JS_ClearPendingException(cx);
+      return Refuse(view, "can't convert the value for " + ShownKey(cx, id) + ": " +
+                              DescribeValue(cx, thrown, kMaxShownBytes), result);
+    }
+    case Store::kFailed: return false;
+  }
   return false;
+}
+
+bool RefuseReadOnly(JSContext* cx, JS::HandleObject view, JS::HandleId id, JS::ObjectOpResult& result) {
+  return Refuse(view, ShownKey(cx, id) + " is read-only", result);
+}
+
+// Refuses to define `id` as asked (false from Reflect.defineProperty, a TypeError from
+// Object.defineProperty, in every mode: what was asked cannot be honoured).
+bool RefuseDefinition(JSContext* cx, JS::HandleObject view, JS::HandleId id, JS::ObjectOpResult& result,
+                      const std::string& why) {
+  return Refuse(view, "can't define " + ShownKey(cx, id) + why, result);
 }
 
 // Runs a handler's body; no C++ exception leaves it.
 template <class F>
 bool Guard(JSContext* cx, F&& body) noexcept {
+  ++t_handler_calls;
   try {
     return body();
   } catch (const std::bad_alloc&) {
@@ -290,17 +340,24 @@ class ViewHandler : public js::BaseProxyHandler {
                       JS::Handle<JS::PropertyDescriptor> desc, JS::ObjectOpResult& result) const override {
     return Guard(cx, [&] {
       if (!Defines(cx, proxy, id)) {
-        if (IsList(KindOf(proxy))) return RefuseDefinition(cx, id, kOnlyIndices, ListTypeOf(proxy)->class_name);
-        return RefuseDefinition(cx, id, kNoSuchField, RecordTypeOf(proxy)->class_name());
+        if (IsList(KindOf(proxy))) {
+          return RefuseDefinition(cx, proxy, id, result,
+                                  std::string(": a ") + ListTypeOf(proxy)->class_name + " has only indices and length");
+        }
+        return RefuseDefinition(cx, proxy, id, result,
+                                std::string(": ") + RecordTypeOf(proxy)->class_name() + " has no such field");
       }
-      if (desc.isAccessorDescriptor()) return RefuseDefinition(cx, id, kCannotDefineAs, "a getter or setter");
-      if (desc.hasWritable() && !desc.writable()) return RefuseDefinition(cx, id, kCannotDefineAs, "read-only");
-      if (desc.hasConfigurable() && !desc.configurable()) {
-        return RefuseDefinition(cx, id, kCannotDefineAs, "non-configurable");
-      }
+      auto cannot_define_as = [&](const char* what) {
+        return RefuseDefinition(cx, proxy, id, result,
+                                std::string(" as ") + what +
+                                    ": the properties of a record view stay writable, configurable data properties");
+      };
+      if (desc.isAccessorDescriptor()) return cannot_define_as("a getter or setter");
+      if (desc.hasWritable() && !desc.writable()) return cannot_define_as("read-only");
+      if (desc.hasConfigurable() && !desc.configurable()) return cannot_define_as("non-configurable");
       bool enumerable = Attributes(cx, id).contains(JS::PropertyAttribute::Enumerable);
       if (desc.hasEnumerable() && desc.enumerable() != enumerable) {
-        return RefuseDefinition(cx, id, kCannotDefineAs, enumerable ? "non-enumerable" : "enumerable");
+        return cannot_define_as(enumerable ? "non-enumerable" : "enumerable");
       }
       if (!desc.hasValue()) return result.succeed();
       return Write(cx, proxy, id, desc.value(), result);
@@ -389,6 +446,7 @@ class ViewHandler : public js::BaseProxyHandler {
 
   bool get(JSContext* cx, JS::HandleObject proxy, JS::HandleValue receiver, JS::HandleId id,
            JS::MutableHandleValue vp) const override {
+    if (ThrowPendingRefusal(cx, proxy, id)) return false;
     return Guard(cx, [&] {
       if (!JS_CheckForInterrupt(cx)) return false;
       bool found = false;
@@ -630,11 +688,11 @@ class ViewHandler : public js::BaseProxyHandler {
   static bool Write(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
                     JS::ObjectOpResult& result) {
     if (IsList(KindOf(proxy))) return WriteList(cx, proxy, id, v, result);
-    if (Resolve(proxy) == nullptr) return result.failReadOnly();
+    if (Resolve(proxy) == nullptr) return RefuseReadOnly(cx, proxy, id, result);
     const RecordType& type = *RecordTypeOf(proxy);
     int index = type.Find(cx, id);
-    if (index < 0 || type.fields()[index].set == nullptr) return result.failReadOnly();
-    return Refuse(type.fields()[index].set(cx, RecordRef(proxy), v), result);
+    if (index < 0 || type.fields()[index].set == nullptr) return RefuseReadOnly(cx, proxy, id, result);
+    return RefuseStore(cx, proxy, id, type.fields()[index].set(cx, RecordRef(proxy), v), result);
   }
 
   static bool WriteList(JSContext* cx, JS::HandleObject proxy, JS::HandleId id, JS::HandleValue v,
@@ -642,29 +700,29 @@ class ViewHandler : public js::BaseProxyHandler {
     const ListType& type = *ListTypeOf(proxy);
     if (IsLength(cx, id)) {
       double d = 0;
-      if (Store s = Number(cx, v, &d); s != Store::kDone) return Refuse(s, result);
+      if (Store s = Number(cx, v, &d); s != Store::kDone) return RefuseStore(cx, proxy, id, s, result);
       if (!(d >= 0) || d != std::floor(d) || d > 4294967295.0) {
         JS_ReportErrorNumberASCII(cx, js::GetErrorMessage, nullptr, JSMSG_BAD_ARRAY_LENGTH);
         return false;
       }
       if (!CallMayGoOn(cx)) return false;
       void* list = Resolve(proxy);  // after the conversion, which may have run script code
-      if (list == nullptr) return result.failReadOnly();
+      if (list == nullptr) return RefuseReadOnly(cx, proxy, id, result);
       size_t n = static_cast<size_t>(d);
       size_t size = type.size(list);
       if (n < size && !DetachTail(cx, proxy, n, size)) return false;
       return Resize(cx, type, list, n) ? result.succeed() : false;
     }
     size_t index = 0;
-    if (!IndexOf(id, &index)) return result.failReadOnly();
+    if (!IndexOf(id, &index)) return RefuseReadOnly(cx, proxy, id, result);
     // Convert first: it may run script code that changes the list.
     ElementBuffer element(type);
     Store s = type.element_record != nullptr ? ToRecord(cx, type.element_record(), v, element.get())
                                              : type.from_script(cx, v, element.get());
-    if (s != Store::kDone) return Refuse(s, result);
+    if (s != Store::kDone) return RefuseStore(cx, proxy, id, s, result);
     if (!CallMayGoOn(cx)) return false;
     void* list = Resolve(proxy);
-    if (list == nullptr) return result.failReadOnly();
+    if (list == nullptr) return RefuseReadOnly(cx, proxy, id, result);
     if (index >= type.size(list) && !Resize(cx, type, list, index + 1)) return false;
     if (!DetachElement(cx, proxy, index, v.isObject() ? &v.toObject() : nullptr)) return false;
     type.assign(type.element(list, index), element.get());
@@ -795,6 +853,9 @@ Store StoreText(JSContext* cx, JS::HandleValue v, std::string* out) {
   if (prim.isSymbol()) return Store::kSymbolToString;
   JS::RootedString str(cx, JS::ToString(cx, prim));
   if (str == nullptr) return Threw(cx);
+  // Measured before it is made flat: a rope of the engine's largest length is a gigabyte.
+  if (JS_GetStringLength(str) > kMaxTextChars) return Store::kTextTooLong;
+  if (!MayFlatten(cx, str)) return Store::kFailed;
   JSLinearString* linear = JS_EnsureLinearString(cx, str);
   if (linear == nullptr) return Store::kFailed;
   size_t length = JS::GetDeflatedUTF8StringLength(linear);
@@ -805,6 +866,18 @@ Store StoreText(JSContext* cx, JS::HandleValue v, std::string* out) {
   out->resize(length);
   JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(out->data(), out->size()));
   return Store::kDone;
+}
+
+bool ToNumberBounded(JSContext* cx, JS::HandleValue v, double* out) {
+  JS::RootedValue prim(cx);
+  if (v.isObject()) {
+    JS::RootedObject obj(cx, &v.toObject());
+    if (!JS::ToPrimitive(cx, obj, JSTYPE_NUMBER, &prim)) return false;
+  } else {
+    prim = v;
+  }
+  if (prim.isString() && !MayFlatten(cx, prim.toString())) return false;
+  return JS::ToNumber(cx, prim, out);
 }
 
 bool AssignText(JSContext* cx, std::string* field, std::string&& text) {

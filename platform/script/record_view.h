@@ -30,15 +30,16 @@
 // A view's properties are data properties that are writable, configurable and (but for a
 // list's `length`) enumerable. Writing one stores the value; a write meant for another object
 // (an object whose prototype is a view, Reflect.set with another receiver) defines the
-// property on that object, as for any ordinary object. A value that cannot be converted for a
-// field (a symbol or a BigInt for a number, a symbol for a text, a non-object for a record), a
-// write to a name that is no field, and a write to a read-only field leave the record
-// unchanged: silently in non-strict code, with a TypeError saying what was wrong in strict
-// code. A conversion that throws (an object's own valueOf or toString) passes its exception
-// on. Defining a property as anything the view cannot honour (read-only, non-configurable,
-// an accessor; Object.freeze and Object.seal) fails with a TypeError. Any other name reads
-// as on an ordinary empty object (record views inherit Object.prototype, list views
-// Array.prototype).
+// property on that object, as for any ordinary object. A value that cannot be stored in a
+// field (a symbol or a BigInt for a number, a symbol for a text, a non-object for a record, a
+// text longer than kMaxTextChars, a value whose own valueOf or toString throws), a write to a
+// name that is no field, and a write to a read-only field leave the record unchanged:
+// silently in non-strict code, with a TypeError saying what was wrong in strict code (a
+// conversion's exception named in it), and as false from Reflect.set. Defining a property as
+// anything the view cannot honour (read-only, non-configurable, an accessor; Object.freeze
+// and Object.seal) fails with a TypeError (false from Reflect.defineProperty). Messages show
+// a key or a thrown value cut to a few hundred bytes. Any other name reads as on an ordinary
+// empty object (record views inherit Object.prototype, list views Array.prototype).
 //
 // Every access first lets the engine act on a pending request to stop the call (its time
 // budget, its memory), and every write checks the call's deadline before it changes the
@@ -67,14 +68,19 @@ namespace script {
 class RecordType;
 struct ListType;
 
+// The longest text a text field takes, in UTF-16 code units (as the script counts them): far
+// more than any word of a battle, and small enough that converting it is cheap.
+inline constexpr size_t kMaxTextChars = size_t{1} << 16;
+
 // What storing a value into a field came to. All but kDone leave the field unchanged.
 enum class Store {
   kDone,             // stored
-  kSymbolToNumber,   // the value cannot be converted (nothing pending): a symbol for a number,
+  kSymbolToNumber,   // the value cannot be stored (nothing pending): a symbol for a number,
   kBigIntToNumber,   //   a BigInt for a number,
   kSymbolToString,   //   a symbol for a text,
-  kNotAnObject,      //   not an object for a record
-  kThrew,            // converting it threw: the exception is pending; pass it on
+  kNotAnObject,      //   not an object for a record,
+  kTextTooLong,      //   a text longer than kMaxTextChars
+  kThrew,            // converting it threw: the exception is pending (the view refuses the value)
   kFailed,           // an uncatchable failure (out of memory, a stopped call); pass it on
 };
 
@@ -174,8 +180,8 @@ class ViewScope {
 // Conversions between script values and field types, by the rules above: a flag takes the
 // value's truthiness; an integer the number truncated toward zero and wrapped to its width
 // (NaN and the infinities give 0); a float the number rounded to 32 bits; a text the value's
-// string form, whole. Text stored into a record is charged to the call's memory. The
-// conversion may run script code (an object's valueOf); it stores into `out` only.
+// string form, whole (up to kMaxTextChars). Text stored into a record is charged to the call's
+// memory. The conversion may run script code (an object's valueOf); it stores into `out` only.
 Store StoreFlag(JSContext* cx, JS::HandleValue v, bool* out);
 Store StoreUint32(JSContext* cx, JS::HandleValue v, uint32_t* out);
 Store StoreInt32(JSContext* cx, JS::HandleValue v, int32_t* out);
@@ -183,6 +189,10 @@ Store StoreInt8(JSContext* cx, JS::HandleValue v, int8_t* out);
 Store StoreFloat32(JSContext* cx, JS::HandleValue v, float* out);
 Store StoreText(JSContext* cx, JS::HandleValue v, std::string* out);
 bool FromText(JSContext* cx, const std::string& s, JS::MutableHandleValue out);
+// JS::ToNumber, except that a text made of pieces (a rope) is made flat only when the call may
+// afford it (MayFlatten, engine.h). False with the failure pending, or nothing pending when the
+// call was stopped.
+bool ToNumberBounded(JSContext* cx, JS::HandleValue v, double* out);
 // Replaces `*field` by `text`, charging the call for any growth. False (with the call
 // stopped) when that is over the call's memory.
 bool AssignText(JSContext* cx, std::string* field, std::string&& text);

@@ -1,7 +1,9 @@
 // Hostile and careless boss scripts: none may crash, hang or corrupt the caller; each ends
 // with a clear answer or error.
 #include <pthread.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,9 +30,64 @@ constexpr bool kThreadSanitizer = false;
 
 using std::chrono::milliseconds;
 
+#ifdef KWIL_SANITIZER
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+
+// The calling thread's CPU time.
+std::chrono::nanoseconds ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The calling thread's CPU time at a deadline, read by another thread when it passes: what
+// the thread did after it can then be told from what a loaded machine kept it waiting.
+class CpuAtDeadline {
+ public:
+  explicit CpuAtDeadline(std::chrono::steady_clock::time_point deadline) {
+    pthread_getcpuclockid(pthread_self(), &clock_);
+    thread_ = std::thread([this, deadline] {
+      std::unique_lock lock(mu_);
+      if (cv_.wait_until(lock, deadline, [this] { return done_; })) return;
+      timespec ts{};
+      clock_gettime(clock_, &ts);
+      at_ = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    });
+  }
+  // The CPU time the thread has taken since the deadline (zero when it has not passed).
+  std::chrono::nanoseconds SinceDeadline() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    return at_.count() > 0 ? ThreadCpu() - at_ : std::chrono::nanoseconds(0);
+  }
+
+ private:
+  clockid_t clock_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::chrono::nanoseconds at_{0};
+  std::thread thread_;
+};
+
+// The stop an expected error text stands for.
+HookStop ExpectedStop(const std::string& error) {
+  if (error.empty()) return HookStop::kNone;
+  if (error.ends_with("time budget exceeded")) return HookStop::kBudget;
+  if (error.ends_with("out of memory")) return HookStop::kMemory;
+  return HookStop::kError;
+}
+
 struct Fixture {
   BossHookActionContext ctx;
-  std::vector<uint32_t> skills_used;
+  std::vector<std::string> calls;  // what reached the battle: "useSkill 7", "switchPet 2"
   Fixture() {
     ctx.HookAction = true;
     ctx.Round = 3;
@@ -41,7 +98,8 @@ struct Fixture {
     ctx.OurAttack->Prop = {4, 5};
     ctx.OppAttack = std::make_shared<BossHookAttackContext>();
     ctx.OppAttack->Status = {6};
-    ctx.UseSkillFn = [this](uint32_t id) { skills_used.push_back(id); };
+    ctx.UseSkillFn = [this](uint32_t id) { calls.push_back("useSkill " + std::to_string(id)); };
+    ctx.SwitchPetFn = [this](uint32_t ct) { calls.push_back("switchPet " + std::to_string(ct)); };
   }
 };
 
@@ -52,6 +110,10 @@ struct HostileCase {
   std::string error;        // expected prefix; "" for no error
   bool answer;
   std::function<void(const BossHookActionContext&)> check;
+  std::vector<std::string> calls = {};  // what must have reached the battle (only checked when set)
+  // How much CPU time past its deadline the call may take; zero: the runner's promise (the
+  // budget again, plus a second).
+  milliseconds late = milliseconds(0);
 };
 
 std::string Repeat(const std::string& piece, size_t times) {
@@ -127,8 +189,11 @@ TEST(BossHookHostile, Scripts) {
        milliseconds(0), "execute boss hookAction: out of memory", false, nullptr},
       {"list then serialised", "function hookAction(c) { c.skills.length = 16777216; JSON.stringify(c) }",
        milliseconds(0), "execute boss hookAction: out of memory", false, nullptr},
-      {"huge text", "function hookAction(c) { c.action = 'x'.repeat(2 ** 27 + 1) }", milliseconds(0),
-       "execute boss hookAction: out of memory", false,
+      // A text longer than a field takes is refused before it is copied, however long.
+      {"huge text", "function hookAction(c) { c.action = 'x'.repeat(2 ** 27 + 1); c.round = 9 }", milliseconds(0), "",
+       true, [](const BossHookActionContext& x) { EXPECT_EQ(x.Action, ""); EXPECT_EQ(x.Round, 9u); }},
+      {"huge text in strict code", "'use strict'; function hookAction(c) { c.action = 'x'.repeat(2 ** 30 - 2) }",
+       milliseconds(0), "execute boss hookAction: TypeError: can't store a text of more than 65536 characters", false,
        [](const BossHookActionContext& x) { EXPECT_EQ(x.Action, ""); }},
       {"list doubled again and again", "function hookAction(c) { for (var n = 1; ; n *= 2) c.our_attack.prop.length = n }",
        milliseconds(0),
@@ -148,6 +213,46 @@ TEST(BossHookHostile, Scripts) {
        [](const BossHookActionContext& x) { EXPECT_NE(x.Round, 7u); }},
       {"ends after its deadline", "function hookAction() { return JSON.parse('['.repeat(2e5) + ']'.repeat(2e5)) }",
        milliseconds(10), "execute boss hookAction: time budget exceeded", false, nullptr},
+      // Past the deadline the engine allocates nothing more: a built-in that allocates as it
+      // goes (and never reaches a safe point) fails at its next allocation instead of
+      // finishing its work first.
+      {"built-in that allocates past the deadline",
+       "function hookAction() { var a = new Array(894784).fill(0); Object.entries(a); for (;;); }", milliseconds(300),
+       "execute boss hookAction: time budget exceeded", false, nullptr, {}, milliseconds(150)},
+      // Past the deadline the engine allocates nothing more: a built-in that allocates as it
+      // goes (and never reaches a safe point) fails at its next allocation instead of
+      // finishing its work first.
+      // The deadline passes inside a built-in that neither allocates nor reaches a safe
+      // point; the callbacks look at the clock themselves, so nothing after it reaches the battle.
+      {"useSkill after a long built-in",
+       "function hookAction() { var s = 'a'.repeat(4e5), p = 'a'.repeat(4000) + 'b'; useSkill(1); s.indexOf(p);"
+       " useSkill(2) }",
+       milliseconds(50), "execute boss hookAction: time budget exceeded", false, nullptr, {"useSkill 1"}},
+      {"switchPet after a long built-in",
+       "function hookAction() { var s = 'a'.repeat(4e5), p = 'a'.repeat(4000) + 'b'; useSkill(1); s.indexOf(p);"
+       " switchPet(2) }",
+       milliseconds(50), "execute boss hookAction: time budget exceeded", false, nullptr, {"useSkill 1"}},
+      // Strings of the engine's largest length are ropes, cheap to make and a gigabyte to
+      // flatten: what the runner converts is measured, and cut or refused, before that.
+      {"giant text as a number", "function hookAction(c) { c.round = '1'.repeat(2 ** 30 - 2) }", milliseconds(1000),
+       "execute boss hookAction: out of memory", false, [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 3u); }},
+      {"giant text from toString", "function hookAction(c) { c.action = {toString() { return '\\u1234'.repeat(2 ** 30 - 2) }};"
+                                   " c.round = 8 }",
+       milliseconds(1000), "", true, [](const BossHookActionContext& x) { EXPECT_EQ(x.Round, 8u); }},
+      {"giant text as useSkill's argument", "function hookAction() { useSkill('7'.repeat(2 ** 30 - 2)) }",
+       milliseconds(1000), "execute boss hookAction: out of memory", false, nullptr},
+      {"thrown object with a giant string form",
+       "function hookAction() { throw {toString() { return '\\u1234'.repeat(2 ** 30 - 2) }} }", milliseconds(1000),
+       "execute boss hookAction: \u1234\u1234", false, nullptr},
+      {"thrown error with a giant message that cannot be shown",
+       "function hookAction() { var e = new RangeError('m'.repeat(2 ** 29)); e.toString = null; throw e }",
+       milliseconds(1000), "execute boss hookAction: RangeError: mmmm", false, nullptr},
+      {"giant key defined", "function hookAction(c) { Object.defineProperty(c, 'k'.repeat(2 ** 24), {value: 1}) }",
+       milliseconds(1000), "execute boss hookAction: TypeError: can't define \"kkkk", false, nullptr},
+      {"giant key written in strict code", "'use strict'; function hookAction(c) { c['k'.repeat(2 ** 24)] = 1 }",
+       milliseconds(1000), "execute boss hookAction: TypeError: \"kkkk", false, nullptr},
+      {"giant text logged", "function hookAction() { console.log('x'.repeat(2 ** 30 - 2)); return 1 }",
+       milliseconds(1000), "", true, nullptr},
       // Enumerating a list view is charged before the engine builds the keys.
       {"keys of a long list", "function hookAction(c) { c.our_attack.status.length = 2.5e6; Object.keys(c.our_attack.status) }",
        milliseconds(0), "execute boss hookAction: out of memory", false, nullptr},
@@ -212,14 +317,31 @@ TEST(BossHookHostile, Scripts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    CpuAtDeadline deadline(std::chrono::steady_clock::now() + c.time_limit);
     HookAnswer a = RunHookActionScript(&c.script, &f.ctx, HookRunOptions{c.time_limit});
+    const std::chrono::nanoseconds late = deadline.SinceDeadline();
     EXPECT_EQ(a.answer, c.answer);
+    EXPECT_EQ(a.stop, ExpectedStop(c.error));
     if (c.error.empty()) {
       EXPECT_FALSE(a.error) << a.error.Message();
+    } else if (a.stop == HookStop::kBudget) {
+      // Where the deadline falls (top level or hook) depends on the machine's speed.
+      EXPECT_TRUE(a.error.Message().ends_with(": time budget exceeded")) << a.error.Message().substr(0, 200);
     } else {
       EXPECT_EQ(a.error.Message().substr(0, c.error.size()), c.error) << a.error.Message().substr(0, 200);
     }
     if (c.check) c.check(f.ctx);
+    if (!c.calls.empty()) EXPECT_EQ(f.calls, c.calls);
+    // How late a call with a budget ends after its deadline, by its own CPU time, which a
+    // loaded machine cannot inflate. (Sanitizers slow the engine's built-ins several times
+    // over, not the clock: they are not judged.)
+    // How late a call with a budget ends after its deadline, by the CPU time it took past it,
+    // which a loaded machine cannot inflate. (Sanitizers slow the engine's built-ins several
+    // times over, not the clock: they are not judged.)
+    if (c.time_limit.count() > 0 && !kSanitizer) {
+      const milliseconds allowed = c.late.count() > 0 ? c.late : c.time_limit + std::chrono::seconds(1);
+      EXPECT_LE(late, allowed) << std::chrono::duration_cast<milliseconds>(late).count() << " ms of CPU past the deadline";
+    }
   }
 
   // The deadline passes inside built-ins that write the context element by element with no

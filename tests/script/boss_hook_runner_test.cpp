@@ -262,41 +262,84 @@ TEST(BossHookRunner, ContextView) {
   }
 }
 
-// In strict code a write the context cannot take throws an error that says what was wrong; a
-// conversion that throws passes its own exception on, in strict and non-strict code alike.
-TEST(BossHookRunner, WritesThatCannotBeStoredThrow) {
+// A write the context cannot take leaves it as it was: silently in non-strict code, with a
+// TypeError that says what was wrong in strict code (a conversion's own exception named in it),
+// false from Reflect.set and Reflect.defineProperty. What a view can never honour (a getter, a
+// name that is no field) and what a built-in asks for (they are strict) throw in either mode.
+TEST(BossHookRunner, WritesThatCannotBeStored) {
   struct Refusal {
     const char* write;
-    const char* error;  // what the hook's error says after "execute boss hookAction: "
-    bool strict = true;
+    const char* error;    // what the hook's error says after "execute boss hookAction: "
+    const char* reflect;  // the same through Reflect, which must give false (nullptr: none)
+    bool any_mode = false;
   };
   const Refusal refusals[] = {
-      {"c.round = Symbol()", "TypeError: can't convert symbol to number"},
-      {"c.round = 5n", "TypeError: can't convert BigInt to number"},
-      {"c.action = Symbol.iterator", "TypeError: can't convert symbol to string"},
-      {"c.skills[0] = 1", "TypeError: 0 is not a non-null object"},
-      {"c.extra = 1", "TypeError: \"extra\" is read-only"},
-      {"c.our = null", "TypeError: \"our\" is read-only"},
-      {"Object.defineProperty(c, 'round', {get() { return 1 }})", "TypeError: can't define \"round\" as a getter or setter"},
-      {"c.skills.length = -1", "RangeError: invalid array length"},
-      {"c.round = {valueOf() { throw new RangeError('mine') }}", "RangeError: mine"},
-      {"c.round = {valueOf() { throw new RangeError('mine') }}", "RangeError: mine", false},
-      {"c.skills[1] = {get pp() { throw 'no pp' }}", "no pp", false},
-      {"c.round = Object.create(null)", "TypeError: can't convert", false},
+      {"c.round = Symbol()", "TypeError: can't convert symbol to number", "Reflect.set(c, 'round', Symbol())"},
+      {"c.round = 5n", "TypeError: can't convert BigInt to number", "Reflect.set(c, 'round', 5n)"},
+      {"c.action = Symbol.iterator", "TypeError: can't convert symbol to string", "Reflect.set(c, 'action', Symbol())"},
+      {"c.skills[0] = 1", "TypeError: 0 is not a non-null object", "Reflect.set(c.skills, 0, 1)"},
+      {"c.extra = 1", "TypeError: \"extra\" is read-only", "Reflect.set(c, 'extra', 1)"},
+      {"c.our = null", "TypeError: \"our\" is read-only", "Reflect.set(c, 'our', null)"},
+      {"c.skills.length = Symbol()", "TypeError: can't convert symbol to number", "Reflect.set(c.skills, 'length', Symbol())"},
+      {"c.skill_id = {valueOf() { throw new Error('x') }}", "TypeError: can't convert the value for \"skill_id\": Error: x",
+       "Reflect.set(c, 'skill_id', {valueOf() { throw new Error('x') }})"},
+      {"c.round = {valueOf() { throw new RangeError('mine') }}",
+       "TypeError: can't convert the value for \"round\": RangeError: mine",
+       "Reflect.defineProperty(c, 'round', {value: {valueOf() { throw 1 }}})"},
+      {"c.skills[1] = {get pp() { throw 'no pp' }}", "TypeError: can't convert the value for 1: no pp",
+       "Reflect.set(c.skills, 1, {get pp() { throw 'no pp' }})"},
+      {"c.our_attack.status[0] = {valueOf() { throw {} }}",
+       "TypeError: can't convert the value for 0: [object Object]", nullptr},
+      {"c.round = Object.create(null)", "TypeError: can't convert the value for \"round\": TypeError:", nullptr},
+      {"c.action = {toString() { return 'x'.repeat(65537) }}",
+       "TypeError: can't store a text of more than 65536 characters in \"action\"",
+       "Reflect.set(c, 'action', 'x'.repeat(70000))"},
+      {"Object.defineProperty(c, 'round', {get() { return 1 }})", "TypeError: can't define \"round\" as a getter or setter",
+       "Reflect.defineProperty(c, 'round', {get() { return 1 }})", true},
+      {"Object.defineProperty(c, 'extra', {value: 1})",
+       "TypeError: can't define \"extra\": BossHookActionContext has no such field",
+       "Reflect.defineProperty(c, 'extra', {value: 1})", true},
+      {"Object.assign(c, {round: 5n})", "TypeError: can't convert BigInt to number", nullptr, true},
+      {"c.skills.length = -1", "RangeError: invalid array length", nullptr, true},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.write);
-    Fixture f;
-    HookAnswer a = RunScript(std::string(r.strict ? "'use strict';" : "") + " function hookAction(c) {\n" + r.write + "\n}",
-                             &f.ctx);
-    ASSERT_TRUE(a.error);
-    EXPECT_EQ(a.error.Message().rfind(std::string("execute boss hookAction: ") + r.error, 0), 0u) << a.error.Message();
-    EXPECT_NE(a.error.Message().find("(boss_hook_action.js:2:"), std::string::npos) << a.error.Message();
-    EXPECT_EQ(f.ctx.Round, 3u);
-    EXPECT_EQ(f.ctx.Action, "attack");
-    ASSERT_EQ(f.ctx.Skills.size(), 2u);
-    EXPECT_EQ(f.ctx.Skills[0].SkillID, 101u);
+    for (const bool strict : {true, false}) {
+      SCOPED_TRACE(strict ? "strict" : "non-strict");
+      Fixture f;
+      HookAnswer a = RunScript(std::string(strict ? "'use strict';" : "") + " function hookAction(c) {\n" + r.write +
+                                   "\nreturn " + (r.reflect ? r.reflect : "false") + "\n}",
+                               &f.ctx);
+      if (strict || r.any_mode) {
+        ASSERT_TRUE(a.error);
+        EXPECT_EQ(a.stop, HookStop::kError);
+        EXPECT_EQ(a.error.Message().rfind(std::string("execute boss hookAction: ") + r.error, 0), 0u) << a.error.Message();
+        EXPECT_NE(a.error.Message().find("(boss_hook_action.js:2:"), std::string::npos) << a.error.Message();
+        EXPECT_EQ(a.line, 2u);
+      } else {
+        EXPECT_FALSE(a.error) << a.error.Message();
+        EXPECT_FALSE(a.answer) << "Reflect gives false";
+      }
+      EXPECT_EQ(f.ctx.Round, 3u);
+      EXPECT_EQ(f.ctx.SkillID, 0u);
+      EXPECT_EQ(f.ctx.Action, "attack");
+      ASSERT_EQ(f.ctx.Skills.size(), 2u);
+      EXPECT_EQ(f.ctx.Skills[0].SkillID, 101u);
+      EXPECT_EQ(f.ctx.Skills[1].PP, 0u);
+    }
   }
+  // A strict script may catch the TypeError and go on; the message shows the key and the
+  // thrown value cut short, however long they are.
+  Fixture f;
+  HookAnswer a = RunScript("'use strict'; function hookAction(c) {\n"
+                           "  var sizes = [];\n"
+                           "  try { c['k'.repeat(1e6)] = 1 } catch (e) { sizes.push(e instanceof TypeError, e.message.length) }\n"
+                           "  try { c.round = {valueOf() { throw 'v'.repeat(2 ** 29) }} } catch (e) { sizes.push(e.message.length) }\n"
+                           "  c.action = sizes.join();\n"
+                           "}",
+                           &f.ctx);
+  EXPECT_FALSE(a.error) << a.error.Message();
+  EXPECT_EQ(f.ctx.Action, "true,215,237");
 }
 
 TEST(BossHookRunner, NothingSurvivesBetweenCalls) {

@@ -42,22 +42,24 @@ TEST(BossHookTool, Runs) {
   const json both_calls = json::parse(R"([{"fn":"useSkill","arg":7},{"fn":"switchPet","arg":42}])");
   const Case cases[] = {
       {"object context", {}, R"({"round":1,"our":{"catch_time":42},"skills":[{"skill_id":7}],"hookaction":false})", 0,
-       {{"answer", false}, {"error", nullptr}, {"calls", both_calls}}},
+       {{"answer", false}, {"error", nullptr}, {"stop", nullptr}, {"calls", both_calls}}},
       {"no use skill", {"--no-use-skill"}, R"({"our":{"catch_time":42},"skills":[{"skill_id":7}]})", 0,
-       {{"answer", false}, {"error", nullptr}, {"calls", json::parse(R"([{"fn":"switchPet","arg":42}])")}}},
+       {{"answer", false}, {"error", nullptr}, {"stop", nullptr}, {"calls", json::parse(R"([{"fn":"switchPet","arg":42}])")}}},
       {"no switch pet", {"--no-switch-pet"}, R"({"our":{"catch_time":42},"skills":[{"skill_id":7}]})", 0,
-       {{"answer", false}, {"error", nullptr}, {"calls", json::parse(R"([{"fn":"useSkill","arg":7}])")}}},
-      {"null context", {}, "null", 0, {{"answer", true}, {"error", nullptr}, {"calls", json::array()}}},
-      {"flag", {}, "false", 0, {{"answer", false}, {"error", nullptr}, {"calls", json::array()}}},
-      {"text", {}, R"("x")", 0, {{"answer", true}, {"error", nullptr}, {"calls", json::array()}}},
+       {{"answer", false}, {"error", nullptr}, {"stop", nullptr}, {"calls", json::parse(R"([{"fn":"useSkill","arg":7}])")}}},
+      {"null context", {}, "null", 0, {{"answer", true}, {"error", nullptr}, {"stop", nullptr}, {"calls", json::array()}}},
+      {"flag", {}, "false", 0, {{"answer", false}, {"error", nullptr}, {"stop", nullptr}, {"calls", json::array()}}},
+      {"text", {}, R"("x")", 0, {{"answer", true}, {"error", nullptr}, {"stop", nullptr}, {"calls", json::array()}}},
       // Without CONTEXT the hook gets an empty context, as from {}.
       {"omitted", {}, nullptr, 1,
        {{"answer", false},
         {"error", "execute boss hookAction: TypeError: ctx.skills[0] is undefined at hookAction (boss_hook_action.js:3:3(88))"},
+        {"stop", "error"},
         {"calls", json::array()}}},
       {"missing our", {}, R"({"skills":[{"skill_id":7}]})", 1,
        {{"answer", false},
         {"error", "execute boss hookAction: TypeError: ctx.our is null at hookAction (boss_hook_action.js:4:3(124))"},
+        {"stop", "error"},
         {"calls", json::parse(R"([{"fn":"useSkill","arg":7}])")}}},
   };
   TempDir dir;
@@ -181,17 +183,23 @@ function hookAction(ctx) {
   EXPECT_EQ(json::parse(r.out)["answer"], false);
 }
 
-// Ctrl-C ends a run with status 130.
+// The first Ctrl-C stops the call under way, which reports what it did, as interrupted; the
+// status is 130.
 TEST(BossHookTool, InterruptedRunEndsWith130) {
   TempDir dir;
   testsupport::Child child({.program = BinPath("boss-hook"),
-                            .args = {"--time-limit", "0", dir.Write("loop.js", "function hookAction() { for (;;); }")}});
+                            .args = {"--time-limit", "0", "--repeat", "5",
+                                     dir.Write("loop.js", "function hookAction(c) { useSkill(3); for (;;); }")}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(kill(child.pid(), SIGINT), 0);
   RunResult r = child.Wait();
   EXPECT_EQ(r.status, 130);
   EXPECT_EQ(r.err, "boss-hook: interrupted\n");  // the tool's own exit, not death by the signal
-  EXPECT_EQ(r.out, "");
+  json out = json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << r.out;
+  EXPECT_EQ(out["stop"], "interrupted");
+  EXPECT_EQ(out["error"], "execute boss hookAction: interrupted");
+  EXPECT_EQ(out["calls"], json::parse(R"([{"fn":"useSkill","arg":3}])"));
 }
 
 // The time limit (1s unless told), --repeat, and what the output says of what JSON cannot hold.
@@ -236,6 +244,20 @@ TEST(BossHookTool, LimitsRepeatAndWarnings) {
        }},
       {"text with NUL", {}, "function hookAction(c) { c.action = 'a\\u0000\"b' }", 0, nullptr,
        [](const json& out) { EXPECT_EQ(out["context"]["action"], std::string("a\0\"b", 4)); }},
+      // Why a call failed is a field of its own, which the script's texts cannot imitate.
+      {"forged stop text", {}, "Error.prototype.toString = () => 'time budget exceeded';"
+                               " function hookAction() { throw new Error('x') }",
+       1, "execute boss hookAction: time budget exceeded at hookAction (boss_hook_action.js:1:88(87))",
+       [](const json& out) { EXPECT_EQ(out["stop"], "error"); }},
+      {"out of memory", {}, "function hookAction(c) { c.skills.length = 1e9 }", 1, "execute boss hookAction: out of memory",
+       [](const json& out) { EXPECT_EQ(out["stop"], "memory"); }},
+      {"log", {}, "console.log('top', 1); function hookAction(c) { console.log({toString() { return 'me' }}, [1, 2]) }", 0,
+       nullptr, [](const json& out) { EXPECT_EQ(out["log"], json::parse(R"(["top 1", "me 1,2"])")); }},
+      {"many log lines", {}, "function hookAction() { for (var i = 0; i < 10003; i++) console.log(i) }", 0, nullptr,
+       [](const json& out) {
+         EXPECT_EQ(out["log"].size(), 10000u);
+         EXPECT_EQ(out["warnings"], json::parse(R"(["log: 3 more lines not listed"])"));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +269,12 @@ TEST(BossHookTool, LimitsRepeatAndWarnings) {
     json out = json::parse(r.out, nullptr, false);
     ASSERT_FALSE(out.is_discarded()) << r.out;
     EXPECT_EQ(out["error"], c.error);
+    if (c.error.is_null()) {
+      EXPECT_EQ(out["stop"], nullptr);
+    } else if (c.error.get<std::string>().ends_with(": time budget exceeded")) {
+      EXPECT_EQ(out["stop"], "budget");
+    }
+    EXPECT_EQ(out.contains("log"), c.script != nullptr && std::string(c.script).find("console.log") != std::string::npos);
     if (c.check) c.check(out);
   }
 }

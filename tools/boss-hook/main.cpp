@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -17,14 +18,17 @@
 #include "platform/base/duration.h"
 #include "platform/base/format.h"
 #include "platform/base/process.h"
+#include "platform/cli/stop_signals.h"
 #include "platform/cli/version.h"
+#include "platform/script/engine.h"
 
 namespace {
 
 using nlohmann::json;
 
-// The most calls of useSkill/switchPet one run lists; the rest are counted.
-constexpr size_t kMaxListedCalls = 10000;
+// The most calls of useSkill/switchPet, and the most logged lines, one run lists; the rest
+// are counted.
+constexpr size_t kMaxListed = 10000;
 
 struct Options {
   bool no_use_skill = false;
@@ -51,8 +55,10 @@ const Flag kFlags[] = {
 constexpr const char* kUsage =
     "usage: boss-hook [--no-use-skill] [--no-switch-pet] [--time-limit DURATION] [--repeat N] SCRIPT [CONTEXT]";
 
-// Ctrl-C: the run is abandoned, nothing is printed on standard output, and the status says so.
-constexpr int kInterrupted = 130;
+// Ctrl-C (or SIGTERM, SIGHUP): the first stops the call under way, which then reports what it
+// did; the second ends the tool at once. Either way the status is 128 + the signal.
+script::CallInterrupt g_interrupt;
+std::atomic<int> g_stop_signal{0};
 
 void PrintHelp() {
   std::cout << kUsage << R"(
@@ -61,9 +67,14 @@ Runs the boss hook-action script in the file SCRIPT, as a battle would, and prin
 JSON object on standard output:
 
   {"answer": true|false, "error": "text" or null,
+   "stop": "budget" | "memory" | "error" | "interrupted" or null,
    "calls": [{"fn": "useSkill", "arg": 7}, ...],
+   "log": ["a line the script logged", ...],
    "context": {...},
    "warnings": [...]}
+
+"stop" says why the call failed: its time budget or memory ran out, the script failed by
+itself (a syntax error, a thrown value, no hook), or Ctrl-C stopped it.
 
 CONTEXT is a JSON file giving the hook-action value:
   an object      a BossHookActionContext filled from its members by their script names
@@ -80,9 +91,10 @@ flag false, no pets, attacks or skills) with useSkill and switchPet bound.
 SCRIPT or CONTEXT (not both) may be -, for standard input.
 
 useSkill and switchPet record every call that reaches the battle side in "calls" (the
-first 10000; "warnings" counts the rest). "warnings" is present only when there is
-something to say, such as a number of the context that JSON cannot represent (NaN or an
-infinity, written as null).
+first 10000; "warnings" counts the rest). "log" holds what the script wrote with
+console.log, a line per call (the first 10000), and is present only when it wrote
+something. "warnings" is present only when there is something to say, such as a number of
+the context that JSON cannot represent (NaN or an infinity, written as null).
 
 Options:
 )";
@@ -93,7 +105,8 @@ Options:
   std::cout << R"(
 Exit status: 0 when the (last) call ran without error, 1 when it gave an error (see
 "error"), 2 for a usage error or a SCRIPT or CONTEXT file that cannot be read or is invalid,
-130 when ended by Ctrl-C.
+130 when ended by Ctrl-C (128 + the signal for SIGTERM and SIGHUP). The first Ctrl-C stops
+the call under way and prints what it did; a second ends the tool at once, printing nothing.
 )";
 }
 
@@ -137,11 +150,13 @@ std::string ReadFile(const std::string& path) {
 // What an input is called in messages.
 std::string InputName(const std::string& path) { return path == "-" ? "standard input" : path; }
 
-void OnInterrupt(int) {
+void OnStopSignal(int signal, int before) {
   static const char kMessage[] = "boss-hook: interrupted\n";
-  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ssize_t ignored = write(STDERR_FILENO, kMessage, before == 0 ? sizeof kMessage - 1 : 0);
   (void)ignored;
-  _exit(kInterrupted);
+  if (before > 0) _exit(128 + signal);
+  g_stop_signal = signal;
+  g_interrupt.Request();
 }
 
 // Stores an option's value; false when it is not valid.
@@ -172,15 +187,24 @@ bool SetOption(Options& o, std::string_view name, const std::string& value, std:
   return true;
 }
 
-// One run's record of the calls that reached the battle side.
+// One run's record of the calls that reached the battle side, and of what the script logged.
 struct Calls {
   json listed = json::array();
   uint64_t unlisted = 0;
+  std::vector<std::string> log;
+  uint64_t unlisted_log = 0;
   void Add(const char* fn, uint32_t arg) {
-    if (listed.size() < kMaxListedCalls) {
+    if (listed.size() < kMaxListed) {
       listed.push_back(json::object({{"fn", fn}, {"arg", arg}}));
     } else {
       ++unlisted;
+    }
+  }
+  void Log(std::string_view line) {
+    if (log.size() < kMaxListed) {
+      log.emplace_back(line);
+    } else {
+      ++unlisted_log;
     }
   }
 };
@@ -208,7 +232,9 @@ void Print(const model::HookAnswer& result, const Calls& calls, const model::Bos
   std::vector<std::string> warnings;
   std::ostream& out = std::cout;
   out << "{\n  \"answer\": " << (result.answer ? "true" : "false") << ",\n  \"error\": "
-      << (result.error ? Quote(result.error.Message()) : "null") << ",\n  \"calls\": ";
+      << (result.error ? Quote(result.error.Message()) : "null") << ",\n  \"stop\": "
+      << (result.stop == model::HookStop::kNone ? "null" : Quote(model::HookStopName(result.stop)))
+      << ",\n  \"calls\": ";
   if (calls.listed.empty()) {
     out << "[]";
   } else {
@@ -220,6 +246,14 @@ void Print(const model::HookAnswer& result, const Calls& calls, const model::Bos
     out << "  ]";
   }
   if (calls.unlisted > 0) warnings.push_back(base::Sprintf("calls: %d more calls not listed", calls.unlisted));
+  if (!calls.log.empty()) {
+    out << ",\n  \"log\": [\n";
+    for (size_t i = 0; i < calls.log.size(); ++i) {
+      out << "    " << Quote(calls.log[i]) << (i + 1 < calls.log.size() ? ",\n" : "\n");
+    }
+    out << "  ]";
+  }
+  if (calls.unlisted_log > 0) warnings.push_back(base::Sprintf("log: %d more lines not listed", calls.unlisted_log));
   if (ctx != nullptr) {
     out << ",\n  \"context\": ";
     std::vector<std::string> unrepresentable;
@@ -242,7 +276,7 @@ void Print(const model::HookAnswer& result, const Calls& calls, const model::Bos
 
 int main(int argc, char** argv) {
   cli::HandleVersionOption(argc, argv, "boss-hook");
-  std::signal(SIGINT, OnInterrupt);
+  cli::CatchStopSignals(OnStopSignal);
   // The context can be large; C stdio's per-call locking would dominate writing it.
   std::ios::sync_with_stdio(false);
   Options options;
@@ -303,11 +337,12 @@ int main(int argc, char** argv) {
   }
   model::HookRunOptions run_options;
   run_options.time_limit = options.time_limit;
+  run_options.interrupt = &g_interrupt;
 
   model::HookAnswer result;
   Calls calls;
   model::BossHookActionContext ctx;
-  for (uint64_t run = 0; run < options.repeat; ++run) {
+  for (uint64_t run = 0; run < options.repeat && (run == 0 || g_stop_signal == 0); ++run) {
     // Between runs, as a server between the ticks of a battle.
     if (run > 0) model::HookRunnerIdle();
     // A fresh context, fresh callbacks and a fresh record of calls for every run.
@@ -316,9 +351,11 @@ int main(int argc, char** argv) {
     model::HookActionArg hook_action = HookActionFrom(value, context_path, &ctx);
     if (!options.no_use_skill) ctx.UseSkillFn = [&calls](uint32_t id) { calls.Add("useSkill", id); };
     if (!options.no_switch_pet) ctx.SwitchPetFn = [&calls](uint32_t ct) { calls.Add("switchPet", ct); };
+    run_options.log = [&calls](std::string_view line) { calls.Log(line); };
     result = model::RunHookActionScript(&script, hook_action, run_options);
   }
   Print(result, calls, value.is_object() ? &ctx : nullptr);
   std::cout.flush();  // its own buffer, which ExitProcess does not know of
+  if (g_stop_signal != 0) base::ExitProcess(128 + g_stop_signal);
   base::ExitProcess(result.error ? 1 : 0);
 }

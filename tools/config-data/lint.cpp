@@ -304,7 +304,7 @@ class Linter {
     const orm::Json* v = value(kScriptMember);
     if (v == nullptr || !v->is_string() || Interrupted()) return;
     static constexpr const char* kFunctions[] = {"hookAction", "HookAction", "hookaction"};
-    static constexpr const char* kStubs[] = {"useSkill", "switchPet"};
+    static constexpr const char* kStubs[] = {"useSkill", "switchPet", "console.log"};
     const auto left = options_.scriptsBudget - scriptsTime_;
     if (left <= std::chrono::milliseconds(0)) {
       add(Severity::kWarning, kScriptMember,

@@ -12,6 +12,7 @@
 #include "platform/script/call_global.h"
 #include "platform/script/stencil_cache.h"
 #include "platform/script/native.h"
+#include "platform/script/record_view.h"
 
 namespace model {
 namespace {
@@ -43,19 +44,24 @@ bool IsBlank(const std::string& s) {
   return true;
 }
 
-// The context a bound function acts on (nullptr once the call is over).
-BossHookActionContext* BoundContext(const JS::CallArgs& args) {
-  return static_cast<BossHookActionContext*>(script::HostData(&args.callee()));
-}
+// What the bound functions of a call act on.
+struct CallData {
+  BossHookActionContext* ctx;
+  const std::function<void(std::string_view)>* log;
+};
+
+// The data of the call a bound function belongs to (nullptr once the call is over). Read it
+// before rval(), which shares the callee's slot.
+CallData* BoundData(const JS::CallArgs& args) { return static_cast<CallData*>(script::HostData(&args.callee())); }
 
 // useSkill / switchPet: the argument as a 64-bit integer, low 32 bits to the callback.
 template <std::function<void(uint32_t)> BossHookActionContext::*Callback>
 bool CallBack(JSContext* cx, JS::CallArgs& args) {
-  BossHookActionContext* ctx = BoundContext(args);  // before rval(), which shares the callee's slot
+  CallData* data = BoundData(args);
   args.rval().setUndefined();
-  if (ctx == nullptr || !(ctx->*Callback) || args.length() == 0) return true;
+  if (data == nullptr || !(data->ctx->*Callback) || args.length() == 0) return true;
   double d = 0;
-  if (!JS::ToNumber(cx, args[0], &d)) return false;
+  if (!script::ToNumberBounded(cx, args[0], &d)) return false;
   int64_t n = 0;
   if (std::isnan(d)) {
     n = 0;
@@ -69,15 +75,42 @@ bool CallBack(JSContext* cx, JS::CallArgs& args) {
   if (n < 0) return true;
   // Nothing reaches the battle once the call is over its budget.
   if (!script::CallMayGoOn(cx)) return false;
-  auto& fn = ctx->*Callback;
+  auto& fn = data->ctx->*Callback;
   if (fn) fn(static_cast<uint32_t>(n));
   return true;
 }
 
-// useSkill and switchPet, defined on a call's global when its script first looks for them.
+// console.log: the arguments' string forms joined by spaces, one line, cut to kMaxLogLineBytes
+// before anything is copied.
+constexpr size_t kMaxLogLineBytes = 4096;
+bool Log(JSContext* cx, JS::CallArgs& args) {
+  CallData* data = BoundData(args);
+  args.rval().setUndefined();
+  if (data == nullptr || data->log == nullptr || !*data->log) return true;
+  std::string line;
+  JS::RootedString text(cx);
+  for (unsigned i = 0; i < args.length() && line.size() < kMaxLogLineBytes; ++i) {
+    if (i > 0) line += ' ';
+    const size_t room = kMaxLogLineBytes - std::min(line.size(), kMaxLogLineBytes);
+    if (args[i].isSymbol()) {
+      line += script::DescribeValue(cx, args[i], room);
+      continue;
+    }
+    text = JS::ToString(cx, args[i]);  // an object's own toString may run
+    if (text == nullptr) return false;
+    line += script::Utf8Text(cx, text, room);
+  }
+  if (line.size() > kMaxLogLineBytes) line.resize(kMaxLogLineBytes);
+  if (!script::CallMayGoOn(cx)) return false;
+  (*data->log)(line);
+  return true;
+}
+
+// useSkill, switchPet and console, defined on a call's global when its script first looks for them.
 const script::HostFunction kFunctions[] = {
-    {"useSkill", script::Native<CallBack<&BossHookActionContext::UseSkillFn>>, 1},
-    {"switchPet", script::Native<CallBack<&BossHookActionContext::SwitchPetFn>>, 1},
+    {"useSkill", nullptr, script::Native<CallBack<&BossHookActionContext::UseSkillFn>>, 1},
+    {"switchPet", nullptr, script::Native<CallBack<&BossHookActionContext::SwitchPetFn>>, 1},
+    {"console", "log", script::Native<Log>, 0},
 };
 
 // Finds the hook: the first callable value under one of the names, on the global or among
@@ -126,15 +159,33 @@ bool Fallback(const HookActionArg& arg) {
   return true;
 }
 
-HookAnswer Fail(base::Error e) { return HookAnswer{false, std::move(e)}; }
+HookStop StopOf(script::Stop stop) {
+  switch (stop) {
+    case script::Stop::kTimeBudget: return HookStop::kBudget;
+    case script::Stop::kOutOfMemory: return HookStop::kMemory;
+    case script::Stop::kInterrupted: return HookStop::kInterrupted;
+    case script::Stop::kNone: break;
+  }
+  return HookStop::kError;
+}
+
+HookAnswer Fail(base::Error e, HookStop stop = HookStop::kError) {
+  return HookAnswer{false, std::move(e), stop};
+}
+
+// `failure` under the runner's words for the phase that failed ("run boss script: %w").
+HookAnswer Fail(const char* format, script::ScriptFailure failure) {
+  return HookAnswer{false, base::Errorf(format, std::move(failure.error)), StopOf(failure.stop), failure.line,
+                    failure.column};
+}
 
 HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg, const HookRunOptions& options) {
-  script::CallRealm realm(cx, script::CallLimits{options.time_limit});
-  if (!realm.ok()) return Fail(base::Errorf("compile boss script: %w", realm.Error()));
+  script::CallRealm realm(cx, script::CallLimits{options.time_limit, options.interrupt});
+  if (!realm.ok()) return Fail(base::Errorf("compile boss script: %w", realm.Error()), HookStop::kMemory);
   JS::HandleObject global = realm.global();
 
-  BossHookActionContext* ctx = nullptr;
-  if (auto* p = std::get_if<BossHookActionContext*>(&arg)) ctx = *p;
+  CallData data{nullptr, &options.log};
+  if (auto* p = std::get_if<BossHookActionContext*>(&arg)) data.ctx = *p;
   script::ViewScope scope(cx);  // detaches every view when the call is over
   // Unbinds the functions when the call is over, however it ends.
   struct Unbind {
@@ -150,17 +201,17 @@ HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg,
     scope.Detach();
     unbind.Now();
     if (phase == script::Phase::kRun) script::CallMayGoOn(cx);
-    return Fail(base::Errorf(format, script::TakeError(cx, phase, kScriptName, text, called)));
+    return Fail(format, script::TakeFailure(cx, phase, kScriptName, text, called));
   };
 
   // Compiling takes many times the text's size, and the compiler never stops to look at the
   // call's limits: a text too long to afford is refused before it starts.
   if (!script::AffordsCompiling(cx, text.size())) {
-    return Fail(base::Errorf("compile boss script: %w", base::Error::New("out of memory")));
+    return Fail(base::Errorf("compile boss script: %w", base::Error::New("out of memory")), HookStop::kMemory);
   }
   JS::RootedScript compiled(cx, script::ThreadStencils().Instantiate(cx, kScriptName, text));
   if (!compiled) return fail("compile boss script: %w", script::Phase::kCompile);
-  if (ctx != nullptr) script::SetHostFunctions(global, kFunctions, std::size(kFunctions), ctx);
+  if (data.ctx != nullptr) script::SetHostFunctions(global, kFunctions, std::size(kFunctions), &data);
 
   // The top-level code, then the promise jobs it queued.
   JS::RootedValue result(cx);
@@ -189,8 +240,7 @@ HookAnswer Run(JSContext* cx, const std::string& text, const HookActionArg& arg,
         case JS::PromiseState::Rejected:
           scope.Detach();
           unbind.Now();
-          return Fail(base::Errorf("execute boss hookAction: %w",
-                                   script::RejectionError(cx, promise, kScriptName, text, called)));
+          return Fail("execute boss hookAction: %w", script::RejectionFailure(cx, promise, kScriptName, text, called));
         case JS::PromiseState::Pending:
           return Fail(base::Error::New("execute boss hookAction: the hook's promise never settles"));
       }
@@ -208,11 +258,24 @@ HookAnswer RunHookActionScript(const std::string* script, HookActionArg hookActi
 
 HookAnswer RunHookActionScript(const std::string* script, HookActionArg hookAction, const HookRunOptions& options) {
   if (script == nullptr || IsBlank(*script)) return HookAnswer{true, {}};
+  const auto start = std::chrono::steady_clock::now();
   JSContext* cx = script::ThreadContext();
   if (cx == nullptr) return Fail(base::Errorf("compile boss script: %w", script::StartError()));
   HookAnswer answer = Run(cx, *script, hookAction, options);
   script::EndCall(cx);
+  answer.elapsed = std::chrono::steady_clock::now() - start;
   return answer;
+}
+
+const char* HookStopName(HookStop stop) {
+  switch (stop) {
+    case HookStop::kNone: return "";
+    case HookStop::kBudget: return "budget";
+    case HookStop::kMemory: return "memory";
+    case HookStop::kError: return "error";
+    case HookStop::kInterrupted: return "interrupted";
+  }
+  return "";
 }
 
 void HookRunnerIdle() { script::Idle(); }

@@ -39,7 +39,9 @@
 // functions, P the byte offset of the throwing instruction from the start of the script,
 // counting from 0; columns count from 1. A value an async hook rejects with that is no Error
 // has the position where it was thrown (or the promise rejected); a hook the engine refuses
-// to call (a class) the position of its definition.
+// to call (a class) the position of its definition. HookAnswer gives the line and column
+// apart, and why the call failed (HookStop): a caller tells a stopped call from a script's
+// own error by `stop`, never by the text, which a script can imitate.
 //
 // Limits (platform/script/engine.h): a script that exhausts its memory (128 MiB of engine
 // heap per thread, 128 MiB more per call, the context's lists included) stops with "out of
@@ -49,10 +51,15 @@
 // when the caller asks (HookRunOptions::time_limit): past it the call stops with "time budget
 // exceeded", and a call that ends after its deadline (the last of its work done inside a
 // long built-in) fails the same way; without one, a script that never ends holds the
-// caller. A stopped script runs no more code, not even its catch or finally blocks; whatever
-// it wrote to the context before the deadline stays there, each field whole, and nothing
-// after it reaches the context or the callbacks. How far past its budget a call can run is
-// in bench/script/budget_bench.cpp.
+// caller, unless another thread stops it (HookRunOptions::interrupt: "interrupted"). A
+// stopped script runs no more code, not even its catch or finally blocks; whatever it wrote
+// to the context before the deadline stays there, each field whole, and nothing after it
+// reaches the context or the callbacks. How far past its budget a call can run is in
+// bench/script/budget_bench.cpp.
+//
+// Logging: the script has console.log when it has useSkill and switchPet. Each call of it is
+// one line (the arguments' string forms joined by spaces, cut to 4 KiB) for HookRunOptions::log;
+// without a log the lines go nowhere, so a script that logs runs the same in a battle.
 //
 // A hook call may be made from inside a callback of another (a boss's useSkill that triggers
 // another boss's hook): the inner call runs as a call of its own (its own global, limits and
@@ -75,11 +82,18 @@
 // 128 KiB (the call fails with an error otherwise).
 #pragma once
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "modules/config/model/boss_hook_context.h"
 #include "platform/base/error.h"
+
+namespace script {
+class CallInterrupt;  // platform/script/engine.h
+}  // namespace script
 
 namespace model {
 
@@ -91,14 +105,37 @@ struct NoHookValue {};
 // or string).
 using HookActionArg = std::variant<NoHookValue, BossHookActionContext*, bool, double, std::string>;
 
+// Why a call failed.
+enum class HookStop {
+  kNone,         // it did not
+  kBudget,       // its time budget ran out
+  kMemory,       // it ran out of memory
+  kError,        // the script failed by itself: a syntax error, a thrown value, no hook
+  kInterrupted,  // another thread stopped it (HookRunOptions::interrupt)
+};
+// "budget", "memory", "error", "interrupted"; "" for kNone.
+const char* HookStopName(HookStop stop);
+
 struct HookAnswer {
   bool answer = false;
   base::Error error;  // when present, answer is false
+  HookStop stop = HookStop::kNone;  // kNone exactly when there is no error
+  // Where in the script the error arose (the position its text names), from 1; 0 when the
+  // error has no position.
+  uint32_t line = 0;
+  uint32_t column = 0;
+  std::chrono::nanoseconds elapsed{0};  // the call's time, from its start to its answer
 };
 
 struct HookRunOptions {
   // The most a call may run, from its start to its answer; zero or less: no limit.
   std::chrono::nanoseconds time_limit{0};
+  // Receives each line the script logs (console.log), on the calling thread, inside the call;
+  // empty: the lines go nowhere. It bounds what it keeps itself.
+  std::function<void(std::string_view line)> log;
+  // Lets another thread stop the call at any time (CallInterrupt::Request); may be null, and
+  // must outlive the call. A request made before the call stops it at once.
+  script::CallInterrupt* interrupt = nullptr;
 };
 
 // Runs `script` for one hook call. `script` is the boss's script text; nullptr stands for an
