@@ -331,7 +331,9 @@ TEST(BossHookHostile, Scripts) {
       EXPECT_EQ(a.error.Message().substr(0, c.error.size()), c.error) << a.error.Message().substr(0, 200);
     }
     if (c.check) c.check(f.ctx);
-    if (!c.calls.empty()) EXPECT_EQ(f.calls, c.calls);
+    if (!c.calls.empty()) {
+      EXPECT_EQ(f.calls, c.calls);
+    }
     // How late a call with a budget ends after its deadline, by its own CPU time, which a
     // loaded machine cannot inflate. (Sanitizers slow the engine's built-ins several times
     // over, not the clock: they are not judged.)
@@ -439,6 +441,7 @@ TEST(BossHookHostile, EndlessNestingOnSmallAndLargeStacks) {
     struct Result {
       HookAnswer outer;
       std::string deepest;
+      uint32_t deepest_line = 0;
       int depth = 0;
     } result;
     pthread_attr_t attr;
@@ -447,12 +450,15 @@ TEST(BossHookHostile, EndlessNestingOnSmallAndLargeStacks) {
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attr, [](void* p) -> void* {
       auto* r = static_cast<Result*>(p);
-      static const std::string script = "function hookAction(c) { useSkill(1) }";
+      static const std::string script = "function hookAction(c) {\n  var depth = 1;\n  useSkill(depth)\n}";
       BossHookActionContext ctx;
       ctx.UseSkillFn = [&](uint32_t) {
         ++r->depth;
         HookAnswer a = RunHookActionScript(&script, &ctx);
-        if (a.error && r->deepest.empty()) r->deepest = a.error.Message();
+        if (a.error && r->deepest.empty()) {
+          r->deepest = a.error.Message();
+          r->deepest_line = a.line;
+        }
       };
       r->outer = RunHookActionScript(&script, &ctx);
       return nullptr;
@@ -462,6 +468,10 @@ TEST(BossHookHostile, EndlessNestingOnSmallAndLargeStacks) {
     EXPECT_FALSE(result.outer.error) << result.outer.error.Message();
     EXPECT_GT(result.depth, 1);
     EXPECT_NE(result.deepest.find("too much recursion"), std::string::npos) << result.deepest;
+    // The deepest call ran out of stack before any code of its own: its error has no position
+    // or that of its own hook, never the outer call's useSkill (line 3).
+    EXPECT_NE(result.deepest_line, 3u) << result.deepest;
+    EXPECT_EQ(result.deepest.find("boss_hook_action.js:3:"), std::string::npos) << result.deepest;
   }
 }
 

@@ -1,11 +1,17 @@
 #include "modules/config/model/boss_hook_runner.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/script/define_check.h"
+#include "platform/script/engine.h"
 
 namespace model {
 namespace {
@@ -302,13 +308,21 @@ TEST(BossHookRunner, WritesThatCannotBeStored) {
       {"Object.assign(c, {round: 5n})", "TypeError: can't convert BigInt to number", nullptr, true},
       {"c.skills.length = -1", "RangeError: invalid array length", nullptr, true},
   };
+  auto unchanged = [](const BossHookActionContext& x) {
+    EXPECT_EQ(x.Round, 3u);
+    EXPECT_EQ(x.SkillID, 0u);
+    EXPECT_EQ(x.Action, "attack");
+    ASSERT_EQ(x.Skills.size(), 2u);
+    EXPECT_EQ(x.Skills[0].SkillID, 101u);
+    EXPECT_EQ(x.Skills[1].PP, 0u);
+  };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.write);
     for (const bool strict : {true, false}) {
       SCOPED_TRACE(strict ? "strict" : "non-strict");
       Fixture f;
       HookAnswer a = RunScript(std::string(strict ? "'use strict';" : "") + " function hookAction(c) {\n" + r.write +
-                                   "\nreturn " + (r.reflect ? r.reflect : "false") + "\n}",
+                                   "\nreturn true\n}",
                                &f.ctx);
       if (strict || r.any_mode) {
         ASSERT_TRUE(a.error);
@@ -318,14 +332,17 @@ TEST(BossHookRunner, WritesThatCannotBeStored) {
         EXPECT_EQ(a.line, 2u);
       } else {
         EXPECT_FALSE(a.error) << a.error.Message();
-        EXPECT_FALSE(a.answer) << "Reflect gives false";
+        EXPECT_TRUE(a.answer);
       }
-      EXPECT_EQ(f.ctx.Round, 3u);
-      EXPECT_EQ(f.ctx.SkillID, 0u);
-      EXPECT_EQ(f.ctx.Action, "attack");
-      ASSERT_EQ(f.ctx.Skills.size(), 2u);
-      EXPECT_EQ(f.ctx.Skills[0].SkillID, 101u);
-      EXPECT_EQ(f.ctx.Skills[1].PP, 0u);
+      unchanged(f.ctx);
+    }
+    if (r.reflect != nullptr) {
+      SCOPED_TRACE(r.reflect);
+      Fixture f;
+      HookAnswer a = RunScript(std::string("function hookAction(c) { return ") + r.reflect + " === false }", &f.ctx);
+      EXPECT_FALSE(a.error) << a.error.Message();
+      EXPECT_TRUE(a.answer);
+      unchanged(f.ctx);
     }
   }
   // A strict script may catch the TypeError and go on; the message shows the key and the
@@ -376,19 +393,180 @@ TEST(BossHookRunner, ConcurrentCallsOnThreads) {
 
 TEST(BossHookRunner, MemoryExhaustionEndsInAnError) {
   Fixture f;
-  const char* scripts[] = {
-      "function hookAction() { var a = []; for (;;) a.push(new Array(100000).fill(1.5)) }",
-      "function hookAction() { var s = 'x'; for (;;) s = s + s }",
-      "function hookAction(c) { c.skills.length = 1e9 }",
+  const std::pair<const char*, HookStop> scripts[] = {
+      {"function hookAction() { var a = []; for (;;) a.push(new Array(100000).fill(1.5)) }", HookStop::kMemory},
+      // A string past the engine's largest length is the engine's own error, which a script may catch.
+      {"function hookAction() { var s = 'x'; for (;;) s = s + s }", HookStop::kError},
+      {"function hookAction(c) { c.skills.length = 1e9 }", HookStop::kMemory},
   };
-  for (const char* s : scripts) {
+  for (const auto& [s, stop] : scripts) {
     SCOPED_TRACE(s);
     HookAnswer a = RunScript(s, &f.ctx);
     ASSERT_TRUE(a.error);
+    EXPECT_EQ(a.stop, stop) << a.error.Message();
     EXPECT_FALSE(a.answer);
   }
   // The thread's engine still works afterwards.
   EXPECT_TRUE(RunScript("function hookAction() { return [1, 2].length === 2 }", &f.ctx).answer);
+}
+
+// Every standard name resolves as the very first lookup of a thread (a server thread's first
+// call, also after an idle step), in a call and in a check of the script alike.
+TEST(BossHookRunner, StandardNamesOnAFreshThread) {
+  std::vector<std::string> names;
+  {
+    const std::string list = "function hookAction(c) { c.action = Object.getOwnPropertyNames(globalThis).join(' ') }";
+    Fixture f;
+    ASSERT_FALSE(RunScript(list, &f.ctx).error);
+    for (size_t at = 0; at < f.ctx.Action.size();) {
+      size_t space = std::min(f.ctx.Action.find(' ', at), f.ctx.Action.size());
+      std::string name = f.ctx.Action.substr(at, space - at);
+      if (name != "useSkill" && name != "switchPet" && name != "console" && name != "hookAction") names.push_back(name);
+      at = space + 1;
+    }
+  }
+  for (const char* expected : {"globalThis", "Object", "Array", "JSON", "WeakRef", "Atomics", "Intl", "NaN"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+  // A thread's first call; for globalThis also its first call after an idle step, and its first
+  // check of a script. Four threads at a time.
+  struct Run {
+    std::string name;
+    int way;  // 0: a call, 1: a call after an idle step, 2: a check
+    std::string error;
+  };
+  std::vector<Run> runs;
+  for (const std::string& name : names) runs.push_back({name, 0, ""});
+  runs.push_back({"globalThis", 1, ""});
+  runs.push_back({"globalThis", 2, ""});
+  for (size_t first = 0; first < runs.size(); first += 4) {
+    std::vector<std::thread> threads;
+    for (size_t i = first; i < std::min(first + 4, runs.size()); ++i) {
+      threads.emplace_back([&run = runs[i]] {
+        const std::string script = run.name + "; globalThis.hookAction = function () { return 1 }";
+        if (run.way == 2) {
+          static constexpr const char* kFunctions[] = {"hookAction"};
+          const script::DefineCheck check = script::CheckDefines(script, "boss_hook_action.js", kFunctions, {}, {});
+          if (check.outcome != script::DefineCheck::Outcome::kDefined) run.error = "check: " + check.error.Message();
+          return;
+        }
+        if (run.way == 1) HookRunnerIdle();
+        Fixture f;
+        HookAnswer a = RunScript(script, &f.ctx);
+        if (a.error || !a.answer) run.error = a.error.Message();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (const Run& run : runs) EXPECT_EQ(run.error, "") << run.name << ", way " << run.way;
+}
+
+// What a caller needs of a failed call, apart from its text: why it failed, where, how long it
+// took. A stop cannot be forged by a script's own texts.
+TEST(BossHookRunner, AnswerSaysWhyAndWhere) {
+  struct WhyCase {
+    const char* script;
+    std::chrono::milliseconds limit;
+    HookStop stop;
+    uint32_t line, column;
+  };
+  const WhyCase cases[] = {
+      {"function hookAction() { return 1 }", std::chrono::milliseconds(0), HookStop::kNone, 0, 0},
+      {"function hookAction( {", std::chrono::milliseconds(0), HookStop::kError, 1, 23},
+      {"\nfunction hookAction() {\n  null.x }", std::chrono::milliseconds(0), HookStop::kError, 3, 3},
+      {"var x = 1", std::chrono::milliseconds(0), HookStop::kError, 0, 0},
+      {"Error.prototype.toString = () => 'time budget exceeded'; function hookAction() { throw new Error() }",
+       std::chrono::milliseconds(0), HookStop::kError, 1, 88},
+      {"function hookAction() { throw 'out of memory' }", std::chrono::milliseconds(0), HookStop::kError, 1, 25},
+      {"function hookAction() { for (;;); }", std::chrono::milliseconds(50), HookStop::kBudget, 0, 0},
+      {"function hookAction(c) { c.skills.length = 1e9 }", std::chrono::milliseconds(0), HookStop::kMemory, 0, 0},
+  };
+  for (const WhyCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    Fixture f;
+    const std::string script = c.script;
+    HookAnswer a = RunHookActionScript(&script, &f.ctx, HookRunOptions{c.limit});
+    EXPECT_EQ(a.stop, c.stop) << a.error.Message();
+    EXPECT_EQ(static_cast<bool>(a.error), c.stop != HookStop::kNone);
+    EXPECT_EQ(a.line, c.line) << a.error.Message();
+    EXPECT_EQ(a.column, c.column) << a.error.Message();
+    EXPECT_GT(a.elapsed.count(), 0);
+    if (c.stop == HookStop::kBudget) {
+      EXPECT_GE(a.elapsed, c.limit);
+    }
+  }
+  EXPECT_STREQ(HookStopName(HookStop::kBudget), "budget");
+  EXPECT_STREQ(HookStopName(HookStop::kInterrupted), "interrupted");
+}
+
+// console.log: one line per call for the caller's log; without a log, and in a battle, it does
+// nothing; it exists where useSkill does.
+TEST(BossHookRunner, ConsoleLog) {
+  std::vector<std::string> lines;
+  HookRunOptions options;
+  options.log = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::string script =
+      "console.log('top', 1, null, undefined, true, Symbol('s'), {toString() { return 'obj' }});\n"
+      "function hookAction(c) { console.log(); console.log('x'.repeat(5000)); console.log([1, [2]]);"
+      " return console.log('x') === undefined && Object.keys(console).join() === 'log' }";
+  Fixture f;
+  HookAnswer a = RunHookActionScript(&script, &f.ctx, options);
+  ASSERT_FALSE(a.error) << a.error.Message();
+  EXPECT_TRUE(a.answer);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "top 1 null undefined true Symbol(s) obj");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], std::string(4093, 'x') + "...");
+  EXPECT_EQ(lines[3], "1,2");
+  // No log: the same script runs the same.
+  a = RunHookActionScript(&script, &f.ctx);
+  EXPECT_FALSE(a.error) << a.error.Message();
+  EXPECT_TRUE(a.answer);
+  // A log that throws ends the call (the battle side's failure reaches its caller).
+  options.log = [](std::string_view) { throw std::runtime_error("log full"); };
+  EXPECT_THROW(RunHookActionScript(&script, &f.ctx, options), std::runtime_error);
+  // Without a context nothing is bound, console included.
+  EXPECT_TRUE(RunScript("function hookAction() { return typeof console === 'undefined' }", true).answer);
+}
+
+// Another thread may stop a call: one under way, one not started yet, and one nested in it.
+TEST(BossHookRunner, InterruptedFromAnotherThread) {
+  script::CallInterrupt interrupt;
+  HookRunOptions options;
+  options.interrupt = &interrupt;
+  Fixture f;
+  const std::string loop = "function hookAction(c) { c.round = 7; try { for (;;); } finally { c.round = 8 } }";
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    interrupt.Request();
+  });
+  HookAnswer a = RunHookActionScript(&loop, &f.ctx, options);
+  stopper.join();
+  EXPECT_EQ(a.stop, HookStop::kInterrupted);
+  EXPECT_EQ(a.error.Message(), "execute boss hookAction: interrupted");
+  EXPECT_EQ(f.ctx.Round, 7u);
+  // Asked before it starts: it stops at once.
+  a = RunHookActionScript(&loop, &f.ctx, options);
+  EXPECT_EQ(a.stop, HookStop::kInterrupted);
+  // A call nested in an interrupted one stops too, and so does the outer one after it.
+  script::CallInterrupt outer_interrupt;
+  HookRunOptions outer_options;
+  outer_options.interrupt = &outer_interrupt;
+  HookAnswer inner;
+  std::thread requester;
+  Fixture g;
+  g.ctx.UseSkillFn = [&](uint32_t) {
+    requester = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      outer_interrupt.Request();
+    });
+    inner = RunHookActionScript(&loop, &g.ctx);  // no budget or interrupt of its own
+  };
+  const std::string outer = "function hookAction() { useSkill(1); for (;;); }";
+  a = RunHookActionScript(&outer, &g.ctx, outer_options);
+  requester.join();
+  EXPECT_EQ(inner.stop, HookStop::kInterrupted);
+  EXPECT_EQ(a.stop, HookStop::kInterrupted);
 }
 
 }  // namespace
