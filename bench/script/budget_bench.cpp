@@ -11,10 +11,15 @@
 //               so the call was stopped earlier, at a safe point)
 //   bound_ms    twice the budget plus one second
 //   rss_MiB     the child's peak resident size
-// and fails (SkipWithError) when a call of a case that must hold the bound ran past it, or
-// ended after its deadline with anything but an error. Cases marked `remaining` are work that
-// neither allocates nor reaches a safe point and grows faster than its data (quadratic string
-// search, BigInt to text): no limit on data bounds them; they are measured, not judged.
+// and fails (SkipWithError) when a call of a case that must hold the bound ran past it, ended
+// after its deadline with anything but an error, or held more than the case allows at its peak.
+// Cases marked `remaining` are the engine's own work that no limit of the embedding bounds
+// (quadratic string search, BigInt to text, what the engine does with a string of its largest
+// length): they are measured, not judged, and listed in docs/boss-scripts.md.
+//
+// BM_MemoryGivenBack runs kHeavyCalls calls that each keep memory until they run out of it, on
+// one thread of a child process, and fails when the process holds more than
+// kMaxGivenBackRatio times what it held before them.
 //
 //   budget_bench [--budget_ms=MS] [--kill_s=S] [Google Benchmark flags]
 //     --budget_ms  each call's time budget (default 1000)
@@ -26,11 +31,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -48,6 +55,7 @@ struct Case {
   const char* make;   // statements that make the data
   const char* heavy;  // the heavy built-in
   bool remaining = false;
+  double max_rss_mib = 0;  // the most the child may hold at its peak (0: not judged)
 };
 
 // HEAP: the engine's GC heap per thread; CALL: what a call may allocate besides. fit(b, pool)
@@ -92,7 +100,59 @@ const Case kCases[] = {
     {"BigInt of the largest size to text", "var b = (1n << 1048000n) - 1n;", "b.toString()", true},
     {"BigInt from a long hexadecimal text", "var s = '0x' + 'f'.repeat(262000);", "BigInt(s)", true},
     {"BigInt from a long decimal text", "var s = '9'.repeat(300000);", "BigInt(s)", true},
+    // Strings of the engine's largest length: ropes, cheap to make and a gigabyte or two to
+    // flatten. What the runner does with them is bounded; the engine's own operations on them
+    // are not.
+    {"a field set from a giant toString", "var o = {toString() { return '\\u1234'.repeat(2 ** 30 - 2) }};",
+     "c.action = o"},
+    {"a number field set from a giant text", "var s = '1'.repeat(2 ** 30 - 2);", "c.our_attack.state = s"},
+    {"a thrown object with a giant toString", "var o = {toString() { return '\\u1234'.repeat(2 ** 30 - 2) }};",
+     "throw o"},
+    {"a giant key written in strict code", "var k = '\\u1234'.repeat(2 ** 29), set = function () { 'use strict'; c[k] = 1 };",
+     "set()", true},
+    {"a giant key defined", "var k = '\\u1234'.repeat(2 ** 29);", "Object.defineProperty(c, k, {value: 1})", true},
+    {"indexOf in a giant rope", "var s = 'ab'.repeat(2 ** 29 - 1);", "s.indexOf('c')", true},
+    {"Intl.Collator on two giant strings", "var a = 'a'.repeat(2 ** 27), b = a + 'b';",
+     "new Intl.Collator().compare(a, b)", true},
+    // Memory: arrays of doubles (their elements outside the collected heap) kept without end.
+    // The child holds about 20 MiB before the call, which may take 128 MiB besides a little of
+    // the collected heap.
+    {"arrays of doubles kept without end", "var keep = [];", "for (;;) keep.push(new Array(1e5).fill(1.5))", false,
+     190},
 };
+
+// A thread's resident memory after heavy calls, against before them: each of kHeavyCalls
+// keeps arrays of doubles until it runs out of memory.
+constexpr int kHeavyCalls = 30;
+constexpr double kMaxGivenBackRatio = 1.5;
+
+size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu", &size, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// The child of BM_MemoryGivenBack. Prints "BEFORE_BYTES AFTER_BYTES".
+int RunGivenBack() {
+  size_t before = 0, after = 0;
+  std::thread([&] {
+    const std::string light = "function hookAction(c) { c.round = [1, 2, 3].length }";
+    const std::string heavy = "function hookAction() { var keep = []; for (;;) keep.push(new Array(1e5).fill(1.5)) }";
+    model::BossHookActionContext ctx;
+    model::RunHookActionScript(&light, &ctx);
+    before = ResidentBytes();
+    for (int i = 0; i < kHeavyCalls; ++i) model::RunHookActionScript(&heavy, &ctx);
+    model::RunHookActionScript(&light, &ctx);
+    after = ResidentBytes();
+  }).join();
+  std::printf("%zu %zu\n", before, after);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
 
 int64_t g_budget_ms = 1000;
 constexpr double kCleanUpMs = 50;
@@ -130,26 +190,36 @@ struct ChildResult {
   double rss_mib = 0;
 };
 
-ChildResult Spawn(const char* self, size_t index) {
-  ChildResult r;
+// This program run again with `args`: what it printed, its peak resident size, and whether it
+// had to be killed (after `kill_s`).
+struct ChildRun {
+  bool started = false;
+  bool killed = false;
+  std::string out;
+  double rss_mib = 0;
+};
+
+ChildRun Spawn(const char* self, std::vector<std::string> args, int64_t kill_s) {
+  ChildRun r;
   int out[2];
   if (pipe(out) != 0) return r;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string arg_case = "--case=" + std::to_string(index);
-  std::string arg_budget = "--budget_ms=" + std::to_string(g_budget_ms);
-  char* argv[] = {const_cast<char*>(self), arg_case.data(), arg_budget.data(), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(self)};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, self, &actions, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
     return r;
   }
-  Clock::time_point kill_at = Clock::now() + std::chrono::seconds(g_kill_s);
+  r.started = true;
+  Clock::time_point kill_at = Clock::now() + std::chrono::seconds(kill_s);
   int status = 0;
   rusage usage{};
   for (;;) {
@@ -162,17 +232,24 @@ ChildResult Spawn(const char* self, size_t index) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   r.rss_mib = static_cast<double>(usage.ru_maxrss) / 1024;
-  std::string text;
   char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
   close(out[0]);
-  if (!r.killed) {
-    char error[256] = {0};
-    if (std::sscanf(text.c_str(), "%lld %lld %d %255[^\n]", &r.elapsed_ns, &r.start_ns, &r.answer, error) >= 3) {
-      r.error = error;
-    } else {
-      r.error = "(the child failed: " + text + ")";
-    }
+  return r;
+}
+
+ChildResult SpawnCase(const char* self, size_t index) {
+  ChildRun run =
+      Spawn(self, {"--case=" + std::to_string(index), "--budget_ms=" + std::to_string(g_budget_ms)}, g_kill_s);
+  ChildResult r;
+  r.killed = run.killed;
+  r.rss_mib = run.rss_mib;
+  if (!run.started || run.killed) return r;
+  char error[256] = {0};
+  if (std::sscanf(run.out.c_str(), "%lld %lld %d %255[^\n]", &r.elapsed_ns, &r.start_ns, &r.answer, error) >= 3) {
+    r.error = error;
+  } else {
+    r.error = "(the child failed: " + run.out + ")";
   }
   return r;
 }
@@ -184,7 +261,7 @@ void BM_Budget(benchmark::State& state) {
   const Case& c = kCases[index];
   const double bound_ms = 2.0 * static_cast<double>(g_budget_ms) + 1000;
   for (auto _ : state) {
-    ChildResult r = Spawn(g_self, index);
+    ChildResult r = SpawnCase(g_self, index);
     double elapsed_ms = r.killed ? static_cast<double>(g_kill_s) * 1000 : static_cast<double>(r.elapsed_ns) / 1e6;
     state.SetIterationTime(elapsed_ms / 1000);
     state.counters["elapsed_ms"] = elapsed_ms;
@@ -201,18 +278,43 @@ void BM_Budget(benchmark::State& state) {
       state.SkipWithError(("ran " + std::to_string(static_cast<int>(elapsed_ms)) + " ms, past the bound").c_str());
     } else if (late && r.error == "-") {
       state.SkipWithError("ended after its deadline without an error");
+    } else if (c.max_rss_mib > 0 && r.rss_mib > c.max_rss_mib) {
+      state.SkipWithError(("held " + std::to_string(static_cast<int>(r.rss_mib)) + " MiB at its peak").c_str());
     }
+  }
+}
+
+// A thread's memory after heavy calls against before them (a child process of its own).
+void BM_MemoryGivenBack(benchmark::State& state) {
+  for (auto _ : state) {
+    // Each heavy call takes about a second of CPU.
+    ChildRun run = Spawn(g_self, {"--given_back=1"}, std::max<int64_t>(g_kill_s, 10 * kHeavyCalls));
+    unsigned long long before = 0, after = 0;
+    if (run.killed || std::sscanf(run.out.c_str(), "%llu %llu", &before, &after) != 2 || before == 0) {
+      state.SkipWithError(("the child failed: " + run.out).c_str());
+      break;
+    }
+    const double ratio = static_cast<double>(after) / static_cast<double>(before);
+    state.counters["before_MiB"] = static_cast<double>(before) / (1 << 20);
+    state.counters["after_MiB"] = static_cast<double>(after) / (1 << 20);
+    state.counters["peak_MiB"] = run.rss_mib;
+    state.counters["after_over_before"] = ratio;
+    if (ratio > kMaxGivenBackRatio) state.SkipWithError("the thread kept the heavy calls' memory");
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t only_case = -1;
+  int64_t only_case = -1, given_back = 0;
   if (!benchsupport::TakeIntFlags("budget_bench", &argc, argv,
-                                  {{"--budget_ms=", &g_budget_ms, 1}, {"--kill_s=", &g_kill_s, 1}, {"--case=", &only_case, 0}})) {
+                                  {{"--budget_ms=", &g_budget_ms, 1},
+                                   {"--kill_s=", &g_kill_s, 1},
+                                   {"--case=", &only_case, 0},
+                                   {"--given_back=", &given_back, 0}})) {
     return 2;
   }
+  if (given_back > 0) return RunGivenBack();
   if (only_case >= 0) {
     if (static_cast<size_t>(only_case) >= std::size(kCases)) return 2;
     return RunCase(kCases[only_case]);
@@ -234,6 +336,7 @@ int main(int argc, char** argv) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_MemoryGivenBack", BM_MemoryGivenBack)->Iterations(1)->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -33,11 +33,15 @@ using detail::CallFrame;
 // a main thread whose stack limit is "unlimited" reports absurd sizes.
 constexpr size_t kMaxStackQuotaBytes = size_t{8} << 20;
 
-// The nursery (the young generation of the GC heap) never shrinks below this. A small nursery
-// is collected again and again while a built-in fills a large array or parses deep JSON, and
-// each of those collections walks everything the built-in has made so far: with the engine's
-// 256 KiB minimum, Object.keys of six million elements took half a minute.
-constexpr uint32_t kMinNurseryBytes = 8u << 20;
+// The nursery (the young generation of the GC heap) stays between these. A small nursery is
+// collected again and again while a built-in fills a large array or parses deep JSON, and each
+// of those collections walks everything the built-in has made so far: with the engine's
+// 256 KiB minimum, Object.keys of six million elements took half a minute. A large one is
+// collected seldom, and the engine collects it when the memory its young objects hold outside
+// it (an array's elements) reaches eight times its size: those collections are where a call's
+// memory is looked at, so they must come every few tens of MiB.
+constexpr uint32_t kMinNurseryBytes = 2u << 20;
+constexpr uint32_t kMaxNurseryBytes = 8u << 20;
 
 // Process lifetime: JS_Init once, on the first call of any thread.
 std::once_flag g_init_once;
@@ -291,6 +295,7 @@ JSContext* NewContext() {
   JS_SetNativeStackQuota(cx, t_state.stack_quota);
   JS::ContextOptionsRef(cx).setWasm(false);  // not part of the language, and not bounded by our limits
   JS_SetGCParameter(cx, JSGC_MAX_BYTES, kHeapLimitBytes);
+  JS_SetGCParameter(cx, JSGC_MAX_NURSERY_BYTES, kMaxNurseryBytes);
   JS_SetGCParameter(cx, JSGC_MIN_NURSERY_BYTES, kMinNurseryBytes);
   JS_SetGCCallback(cx, OnGC, nullptr);
   JS::SetGCNurseryCollectionCallback(cx, OnNurseryCollection);

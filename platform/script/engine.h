@@ -31,10 +31,11 @@
 // Limits of a call, all counted for the calling thread alone:
 //   memory   the engine's GC heap is capped at kHeapLimitBytes per thread; the rest of what a
 //            call adds — the engine's malloc'd memory (measured against what the idle runtime
-//            held, each time the engine has allocated another kMemoryCheckBytes or so: the
-//            engine collects on that volume, and each major collection during a call is
-//            followed by a measurement) plus what the call's record views allocate in the
-//            caller's records (ChargeCallMemory) — is capped at kCallMemoryLimitBytes. Past
+//            held, after each major collection during a call, and after a young-object
+//            collection once the process has grown by kMemoryCheckBytes: the engine makes
+//            those at least every 16 MiB its young objects hold) plus what the call's record
+//            views allocate in the caller's records (ChargeCallMemory) — is capped at
+//            kCallMemoryLimitBytes. Past
 //            either, the call stops: "out of memory". A call that used more than
 //            kReclaimAboveBytes gives it back when it ends (a shrinking collection, and the
 //            freed pages back to the system), so a thread does not keep a heavy call's peak.

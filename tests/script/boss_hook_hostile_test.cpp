@@ -225,11 +225,11 @@ TEST(BossHookHostile, Scripts) {
       // The deadline passes inside a built-in that neither allocates nor reaches a safe
       // point; the callbacks look at the clock themselves, so nothing after it reaches the battle.
       {"useSkill after a long built-in",
-       "function hookAction() { var s = 'a'.repeat(4e5), p = 'a'.repeat(4000) + 'b'; useSkill(1); s.indexOf(p);"
+       "function hookAction() { var s = 'a'.repeat(1e6), p = 'a'.repeat(5000) + 'b'; useSkill(1); s.indexOf(p);"
        " useSkill(2) }",
        milliseconds(50), "execute boss hookAction: time budget exceeded", false, nullptr, {"useSkill 1"}},
       {"switchPet after a long built-in",
-       "function hookAction() { var s = 'a'.repeat(4e5), p = 'a'.repeat(4000) + 'b'; useSkill(1); s.indexOf(p);"
+       "function hookAction() { var s = 'a'.repeat(1e6), p = 'a'.repeat(5000) + 'b'; useSkill(1); s.indexOf(p);"
        " switchPet(2) }",
        milliseconds(50), "execute boss hookAction: time budget exceeded", false, nullptr, {"useSkill 1"}},
       // Strings of the engine's largest length are ropes, cheap to make and a gigabyte to
