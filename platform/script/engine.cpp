@@ -502,8 +502,10 @@ CallRealm::~CallRealm() {
   t.call = frame_.outer;
   if (t.call == nullptr) {
     // A call that used much gives it back once its realm is dead (EndCall).
-    t.reclaim_due = t.reclaim_due || CallBytes() > kReclaimAboveBytes || frame_.stop == Stop::kOutOfMemory ||
-                    JS_GetGCParameter(cx_, JSGC_BYTES) > t.baseline_gc_bytes + kReclaimAboveBytes;
+    // (Only a call that was measured, because it made the engine collect, can have used much.)
+    t.reclaim_due = t.reclaim_due || frame_.stop == Stop::kOutOfMemory ||
+                    (t.rss_at_measure != 0 && (CallBytes() > kReclaimAboveBytes ||
+                                               JS_GetGCParameter(cx_, JSGC_BYTES) > t.baseline_gc_bytes + kReclaimAboveBytes));
     t.engine_bytes = t.view_bytes = 0;
     t.measure_pending = false;
   } else if (DueStop(*t.call) != Stop::kNone) {
