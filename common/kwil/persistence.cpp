@@ -78,6 +78,7 @@ orm::TableOutcome MigrateTable(const std::shared_ptr<orm::DB>& db, const std::st
       return Failed(group.openError);
     }
     group.run = std::move(*opened);
+    if (g_options.begun) g_options.begun(group.run->catalog());
   }
   return group.run->Migrate(*schema);
 }
@@ -86,6 +87,8 @@ void LogOutcome(const std::string& table, const orm::TableOutcome& outcome) {
   for (const std::string& w : outcome.warnings) Log(logging::Level::kWarning, "migrate table " + table + ": " + w);
   if (outcome.state == orm::TableOutcome::State::kFailed) {
     Log(logging::Level::kError, "migrate table " + table + " failed: " + outcome.error.Message());
+  } else if (outcome.state == orm::TableOutcome::State::kSkipped && !outcome.error.Is(orm::ErrInterrupted())) {
+    Log(logging::Level::kWarning, "migrate table " + table + " " + outcome.error.Message());
   }
 }
 

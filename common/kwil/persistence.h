@@ -18,7 +18,9 @@
 // FIRST)", so the reason is told once.
 //
 // Unless a report function is set (the operator's tool), every registration that fails logs
-// one error line, "migrate table TABLE failed: REASON", a difference the migration leaves
+// one error line, "migrate table TABLE failed: REASON", one the run did not reach because it
+// lost its session a warning line, "migrate table TABLE not reached: REASON", a difference the
+// migration leaves
 // (see orm::TablePlan) a warning line, and a wait for a lock held by another session a warning
 // line naming the holder, through kwil::Logger (standard error before the logger exists).
 //
@@ -47,6 +49,9 @@ struct MigrationOptions {
   // Called once per registration that reached the migrator, with the table and its outcome;
   // replaces the log lines of failures and warnings.
   std::function<void(const std::string& table, const orm::TableOutcome& outcome)> report;
+  // Called once per database whose migration run began, with the catalog it read (where the
+  // tables are looked up and created), before its first table's report.
+  std::function<void(const orm::Catalog& catalog)> begun;
 };
 
 // Replaces the options (default: none of them). Start-up thread only.

@@ -1,34 +1,52 @@
 #include "platform/orm/catalog.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/base/format.h"
+#include "platform/orm/text_format.h"
 
 namespace orm {
 namespace {
 
-const Query kReadSettings{
+// The reading transaction's settings, then the schemas names are looked up in: the effective
+// search path in order ('p'), and the schemas search_path names that exist but that the role
+// may not use ('h'); with whether the role may create tables in the first of the path.
+const std::string kReadSettings =
     "SET LOCAL TimeZone = 'UTC'; SET LOCAL DateStyle = 'ISO, YMD'; "
-    "SET LOCAL standard_conforming_strings = on; SET LOCAL lock_timeout = 60000",
-    "catalog.settings"};
+    "SET LOCAL standard_conforming_strings = on; SET LOCAL lock_timeout = %d; "
+    "SELECT 'p', s, coalesce(has_schema_privilege(current_schema(), 'CREATE'), false), i "
+    "FROM unnest(current_schemas(false)) WITH ORDINALITY AS p(s, i) "
+    "UNION ALL SELECT 'h', n.nspname, false, 0 FROM pg_namespace n JOIN ("
+    "SELECT CASE WHEN s = '$user' THEN current_user::text ELSE s END AS s FROM ("
+    "SELECT btrim(btrim(x), '\"') AS s FROM unnest(string_to_array(current_setting('search_path'), ',')) AS x) q) c "
+    "ON c.s = n.nspname WHERE n.nspname <> ALL (current_schemas(false)) "
+    "ORDER BY 1 DESC, 4, 2";
 
 // Defaults are deparsed without naming their table (relid 0): naming it would lock the table,
 // and a long transaction of a running server holding it would stall the whole read. Only
-// generated columns refer to other columns; their expressions are left out.
+// generated columns refer to other columns; their expressions are left out. With each column:
+// its table's schema and owner, whether the role may alter the table, the views using it.
 const Query kColumns{
     "SELECT c.relname, a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
-    "CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, 0) END, col_description(c.oid, a.attnum) "
+    "CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, 0) END, col_description(c.oid, a.attnum), "
+    "n.nspname, pg_get_userbyid(c.relowner), pg_has_role(c.relowner, 'USAGE'), "
+    "(SELECT string_agg(DISTINCT vn.nspname || '.' || v.relname, E'\\n') FROM pg_depend dep "
+    "JOIN pg_rewrite rw ON rw.oid = dep.objid JOIN pg_class v ON v.oid = rw.ev_class "
+    "JOIN pg_namespace vn ON vn.oid = v.relnamespace "
+    "WHERE dep.classid = 'pg_rewrite'::regclass AND dep.refclassid = 'pg_class'::regclass "
+    "AND dep.refobjid = c.oid AND dep.refobjsubid = a.attnum AND v.oid <> c.oid) "
     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
     "LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
     "LEFT JOIN pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum "
-    "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') "
-    "ORDER BY c.relname, a.attnum",
+    "WHERE n.nspname = ANY($1::text[]) AND c.relkind IN ('r', 'p') "
+    "ORDER BY n.nspname, c.relname, a.attnum",
     "catalog.columns"};
 
 const Query kIndexes{
     "SELECT ic.relname, tc.relname, ix.indisunique, ix.indisprimary, "
     "coalesce(con.contype::text, ''), coalesce(con.conname::text, ''), k.ord, a.attname, "
-    "ix.indpred IS NOT NULL, ix.indisvalid, am.amname "
+    "ix.indpred IS NOT NULL, ix.indisvalid, am.amname, n.nspname "
     "FROM pg_index ix "
     "JOIN pg_class ic ON ic.oid = ix.indexrelid "
     "JOIN pg_am am ON am.oid = ic.relam "
@@ -38,13 +56,13 @@ const Query kIndexes{
     "AND con.contype IN ('p', 'u') "
     "CROSS JOIN LATERAL unnest(ix.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
     "LEFT JOIN pg_attribute a ON a.attrelid = ix.indrelid AND a.attnum = k.attnum AND k.attnum > 0 "
-    "WHERE n.nspname = current_schema() "
+    "WHERE n.nspname = ANY($1::text[]) "
     "ORDER BY ic.relname, k.ord",
     "catalog.indexes"};
 
 const Query kRelations{
-    "SELECT c.relname, c.relkind::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE n.nspname = current_schema()",
+    "SELECT c.relname, c.relkind::text, n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = ANY($1::text[])",
     "catalog.relations"};
 
 const std::string& Text(const Row& row, size_t i) {
@@ -123,27 +141,86 @@ std::vector<const CatalogIndex*> Catalog::IndexesOf(const std::string& table) co
   return out;
 }
 
+std::optional<CatalogRelation> Catalog::Resolve(const std::string& name) const {
+  for (const std::string& schema : searchPath) {
+    auto in = relations.find(schema);
+    if (in == relations.end()) continue;
+    auto it = in->second.find(name);
+    if (it != in->second.end()) return CatalogRelation{schema, it->second};
+  }
+  return std::nullopt;
+}
+
+bool Catalog::Taken(const std::string& schema, const std::string& name) const {
+  auto in = relations.find(schema);
+  return in != relations.end() && in->second.count(name) > 0;
+}
+
+const std::string& Catalog::SchemaOf(const std::string& table) const {
+  const CatalogTable* t = FindTable(table);
+  return t != nullptr ? t->schema : creationSchema;
+}
+
 base::Result<Catalog> ReadCatalog(DB& db) {
   Catalog cat;
   base::Error err = db.Transact([&](Tx& tx) -> base::Error {
-    if (base::Error e = tx.Exec(kReadSettings)) return e;
-    auto columns = tx.Rows(kColumns);
+    // A wait for a lock on the catalog ends within the handle's deadline.
+    const int64_t bound = db.StatementTimeout().count();
+    auto schemas = tx.Rows({base::Sprintf(kReadSettings, bound > 0 ? std::min<int64_t>(60000, bound) : 60000),
+                            "catalog.settings"});
+    if (!schemas.ok()) return schemas.error();
+    for (const Row& row : *schemas) {
+      if (Text(row, 0) == "p") {
+        if (cat.searchPath.empty()) cat.mayCreate = Flag(row, 2);
+        cat.searchPath.push_back(Text(row, 1));
+      } else {
+        cat.hidden.push_back(Text(row, 1));
+      }
+    }
+    if (!cat.searchPath.empty()) cat.creationSchema = cat.searchPath.front();
+    std::vector<std::string> all = cat.searchPath;
+    all.insert(all.end(), cat.hidden.begin(), cat.hidden.end());
+    const Params path{TextArrayLiteral(cat.searchPath)}, every{TextArrayLiteral(all)};
+
+    auto relations = tx.Rows(kRelations, every);
+    if (!relations.ok()) return relations.error();
+    for (const Row& row : *relations) {
+      const std::string& kind = Text(row, 1);
+      cat.relations[Text(row, 2)][Text(row, 0)] = kind.empty() ? '?' : kind[0];
+    }
+    // A table counts where an unqualified name finds it: the first relation of its name.
+    auto found = [&](const std::string& schema, const std::string& name) {
+      auto r = cat.Resolve(name);
+      return r && r->schema == schema;
+    };
+    auto columns = tx.Rows(kColumns, path);
     if (!columns.ok()) return columns.error();
     for (const Row& row : *columns) {
+      if (!found(Text(row, 6), Text(row, 0))) continue;
       CatalogTable& t = cat.tables[Text(row, 0)];
       t.name = Text(row, 0);
-      if (row.size() < 6 || !row[1]) continue;  // a table without columns
+      t.schema = Text(row, 6);
+      t.owner = Text(row, 7);
+      t.mayAlter = Flag(row, 8);
+      if (row.size() < 10 || !row[1]) continue;  // a table without columns
       CatalogColumn c;
       c.name = Text(row, 1);
       c.type = Text(row, 2);
       c.notNull = Flag(row, 3);
       if (row[4]) c.defaultValue = ParseStoredDefault(*row[4]);
       c.comment = row[5];
+      for (size_t at = 0; row[9] && at < row[9]->size();) {
+        size_t end = std::min(row[9]->find('\n', at), row[9]->size());
+        c.views.push_back(row[9]->substr(at, end - at));
+        at = end + 1;
+      }
       t.columns.push_back(std::move(c));
     }
-    auto indexes = tx.Rows(kIndexes);
+    auto indexes = tx.Rows(kIndexes, path);
     if (!indexes.ok()) return indexes.error();
     for (const Row& row : *indexes) {
+      const CatalogTable* table = cat.FindTable(Text(row, 1));
+      if (table == nullptr || table->schema != Text(row, 11)) continue;  // another schema's
       CatalogIndex& ix = cat.indexes[Text(row, 0)];
       ix.name = Text(row, 0);
       ix.table = Text(row, 1);
@@ -155,12 +232,6 @@ base::Result<Catalog> ReadCatalog(DB& db) {
       ix.partial = Flag(row, 8);
       ix.valid = Flag(row, 9);
       ix.method = Text(row, 10);
-    }
-    auto relations = tx.Rows(kRelations);
-    if (!relations.ok()) return relations.error();
-    for (const Row& row : *relations) {
-      const std::string& kind = Text(row, 1);
-      cat.relations[Text(row, 0)] = kind.empty() ? '?' : kind[0];
     }
     return {};
   });

@@ -11,9 +11,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <pqxx/pqxx>
 #include <pqxx/stream_from>
 #include <pqxx/subtransaction>
@@ -116,7 +119,81 @@ const base::Error& ErrCanceled() {
   return kind;
 }
 
+const base::Error& ErrInterrupted() {
+  static const base::Error kind = base::Error::New("interrupted");
+  return kind;
+}
+
 namespace {
+
+using std::chrono::milliseconds;
+
+// The connection attempts of the process, and whether InterruptConnects has ended them.
+struct ConnectGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool interrupted = false;  // InterruptConnects was called
+  bool cutShort = false;     // an attempt failed for it
+  int underWay = 0;
+};
+
+ConnectGate& Gate() {
+  static auto* gate = new ConnectGate;  // lives as long as the process: detached attempts use it
+  return *gate;
+}
+
+class ConnectInterruptedError : public pqxx::broken_connection {
+ public:
+  ConnectInterruptedError() : pqxx::broken_connection("interrupted while connecting") {}
+};
+
+// Connects as the client library's PQconnectdb does, but on a thread of its own, so that
+// InterruptConnects ends the wait at once: the thread then finishes its attempt (bounded by
+// connect_timeout) and closes whatever it opened. Throws as the client library does.
+PGconn* ConnectInterruptibly(const std::string& options) {
+  ConnectGate& gate = Gate();
+  struct Attempt {
+    PGconn* conn = nullptr;
+    bool done = false;
+    bool abandoned = false;
+  };
+  auto attempt = std::make_shared<Attempt>();
+  std::unique_lock lock(gate.mu);
+  if (gate.interrupted) {
+    gate.cutShort = true;
+    throw ConnectInterruptedError();
+  }
+  std::thread([attempt, options] {
+    PGconn* conn = PQconnectdb(options.c_str());
+    ConnectGate& gate = Gate();
+    bool abandoned;
+    {
+      std::lock_guard lock(gate.mu);
+      abandoned = attempt->abandoned;
+      attempt->conn = conn;
+      attempt->done = true;
+    }
+    gate.cv.notify_all();
+    if (abandoned) PQfinish(conn);
+  }).detach();
+  ++gate.underWay;
+  gate.cv.wait(lock, [&] { return attempt->done || gate.interrupted; });
+  --gate.underWay;
+  if (!attempt->done) {
+    attempt->abandoned = true;
+    gate.cutShort = true;
+    throw ConnectInterruptedError();
+  }
+  PGconn* conn = attempt->conn;
+  lock.unlock();
+  if (conn == nullptr) throw std::bad_alloc();
+  if (PQstatus(conn) != CONNECTION_OK) {
+    const std::string message = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw pqxx::broken_connection(message);
+  }
+  return conn;
+}
 
 // The client library's way of connecting directly, keeping an eye on its libpq handle, which
 // it does not hand out: for the reason a connection broke (libpq's error message, kept when
@@ -128,8 +205,9 @@ class TrackedConnect : public pqxx::connect_direct {
   ~TrackedConnect() noexcept override { Track(nullptr); }
 
   handle do_startconnect(handle orig) override {
-    handle h = pqxx::connect_direct::do_startconnect(orig);
-    if (h != orig) Track(h);
+    if (orig != nullptr) return orig;
+    handle h = ConnectInterruptibly(options());
+    Track(h);
     return h;
   }
   handle do_dropconnect(handle orig) noexcept override {
@@ -158,24 +236,41 @@ class TrackedConnect : public pqxx::connect_direct {
     const char* address = PQhostaddr(handle_);
     return {PQsslInUse(handle_) == 1, address != nullptr ? address : ""};
   }
-  void Cancel() {
+  // Sends a cancel request from a thread of its own (over a frozen network it may never
+  // arrive, and must not hold its caller); the future is ready once it was sent and taken.
+  std::future<void> CancelAsync() {
+    PGcancel* cancel = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (handle_ != nullptr) cancel = PQgetCancel(handle_);
+    }
+    std::packaged_task<void()> send([cancel] {
+      if (cancel == nullptr) return;
+      char buf[256];
+      (void)PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+    });
+    std::future<void> sent = send.get_future();
+    std::thread(std::move(send)).detach();
+    return sent;
+  }
+  // Shuts the connection's socket down, so that a call waiting on it returns at once with the
+  // connection broken; the client library closes the socket itself later.
+  void Close() {
     std::lock_guard lock(mu_);
-    char buf[256];
-    if (cancel_ != nullptr) (void)PQcancel(cancel_, buf, sizeof buf);
+    const int fd = handle_ != nullptr ? PQsocket(handle_) : -1;
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
   }
 
  private:
   void Track(handle h) noexcept {
     std::lock_guard lock(mu_);
     if (handle_ != nullptr && h == nullptr) lastError_ = PQerrorMessage(handle_);
-    if (cancel_ != nullptr) PQfreeCancel(cancel_);
-    cancel_ = h != nullptr ? PQgetCancel(h) : nullptr;
     handle_ = h;
   }
 
   mutable std::mutex mu_;
   handle handle_ = nullptr;
-  PGcancel* cancel_ = nullptr;
   std::string lastError_;
 };
 
@@ -207,6 +302,141 @@ struct DB::Conn {
   TrackedConnection c;
 };
 
+bool InterruptConnects() {
+  ConnectGate& gate = Gate();
+  bool underWay;
+  {
+    std::lock_guard lock(gate.mu);
+    gate.interrupted = true;
+    underWay = gate.underWay > 0;
+  }
+  gate.cv.notify_all();
+  return underWay;
+}
+
+bool ConnectInterrupted() {
+  ConnectGate& gate = Gate();
+  std::lock_guard lock(gate.mu);
+  return gate.cutShort;
+}
+
+namespace {
+
+// The margin a round trip gets beyond the statement time-out: time for the server to notice
+// the time-out and for its answer to come back.
+milliseconds Margin(milliseconds timeout) {
+  return std::clamp(timeout / 4, milliseconds(std::chrono::seconds(1)), milliseconds(std::chrono::seconds(15)));
+}
+
+// statement_timeout as the server shows it ("0", "500ms", "30s", "2min", "1h", "1d"; a bare
+// number counts milliseconds); zero for what does not read.
+milliseconds ReadTimeout(const std::string& text) {
+  size_t digits = 0;
+  while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+  if (digits == 0 || digits > 12) return milliseconds(0);
+  const int64_t n = std::stoll(text.substr(0, digits));
+  const std::string unit = text.substr(digits);
+  if (unit.empty() || unit == "ms") return milliseconds(n);
+  if (unit == "s") return std::chrono::seconds(n);
+  if (unit == "min") return std::chrono::minutes(n);
+  if (unit == "h") return std::chrono::hours(n);
+  if (unit == "d") return std::chrono::hours(24 * n);
+  return milliseconds(0);
+}
+
+}  // namespace
+
+// Watches the deadline of the round trip under way: once it passes, the statement is cancelled
+// and the connection closed, so that the call waiting on the server returns. One thread, which
+// sleeps until the deadline it knows of and is woken only for an earlier one.
+class DB::Watchdog {
+ public:
+  explicit Watchdog(TrackedConnect& policy) : policy_(policy), thread_([this] { Loop(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void Arm(std::chrono::steady_clock::time_point deadline, milliseconds timeout) {
+    std::lock_guard lock(mu_);
+    deadline_ = deadline;
+    timeout_ = timeout;
+    fired_.reset();
+    if (deadline < sleepingUntil_) cv_.notify_one();
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    deadline_.reset();
+  }
+  // Why the round trip under way was cut off; empty when it was not.
+  std::string Fired() {
+    std::lock_guard lock(mu_);
+    return fired_.value_or("");
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (!deadline_) {
+        sleepingUntil_ = std::chrono::steady_clock::time_point::max();
+        cv_.wait(lock);
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < *deadline_) {
+        sleepingUntil_ = *deadline_;
+        cv_.wait_until(lock, sleepingUntil_);
+        continue;
+      }
+      // The server is taken for gone. Both steps return at once; the call's error learns why
+      // from Fired(), which waits for this lock.
+      deadline_.reset();
+      fired_ = base::Sprintf("no answer within %v (the statement time-out of %v and a margin); the statement was "
+                             "cancelled and the connection closed",
+                             timeout_ + Margin(timeout_), timeout_);
+      (void)policy_.CancelAsync();
+      policy_.Close();
+    }
+  }
+
+  TrackedConnect& policy_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::steady_clock::time_point sleepingUntil_ = std::chrono::steady_clock::time_point::max();
+  milliseconds timeout_{0};
+  std::optional<std::string> fired_;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
+// One round trip under the handle's mutex: counted, and watched while the session has a
+// statement time-out.
+class DB::RoundTrip {
+ public:
+  explicit RoundTrip(DB& db) : db_(db) {
+    db.roundTrips_.fetch_add(1, std::memory_order_relaxed);
+    const milliseconds timeout = db.StatementTimeout();
+    if (timeout.count() <= 0) return;
+    if (!db.watchdog_) db.watchdog_ = std::make_unique<Watchdog>(db.conn_->c.policy());
+    db.watchdog_->Arm(std::chrono::steady_clock::now() + timeout + Margin(timeout), timeout);
+    armed_ = true;
+  }
+  ~RoundTrip() {
+    if (armed_) db_.watchdog_->Disarm();
+  }
+  RoundTrip(const RoundTrip&) = delete;
+  RoundTrip& operator=(const RoundTrip&) = delete;
+
+ private:
+  DB& db_;
+  bool armed_ = false;
+};
+
 std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets) {
   static const RE2 kPair(R"((?i)(password\s*=\s*)('(?:[^'\\]|\\.)*'?|\S*))");
   static const RE2 kUrl(R"((?i)(postgres(?:ql)?://[^:/@\s]*:)[^@\s]*@)");
@@ -231,31 +461,42 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& conninfo,
   std::unique_ptr<Conn> conn;
   try {
     conn = std::make_unique<Conn>(WithSessionSettings(conninfo));
+  } catch (const ConnectInterruptedError&) {
+    return base::Error::Wrap("failed to connect to database: interrupted", ErrInterrupted());
   } catch (const std::exception& e) {
     std::string text = ScrubSecrets(oneLine(e.what()), secrets);
     LogWarning(base::Sprintf("failed to connect to database: %s", text));
     return base::Errorf("failed to connect to database: %s", text);
   }
   std::shared_ptr<DB> db(new DB(std::move(conn), std::move(secrets)));
-  if (base::Error err = db->Ping()) return err;
+  // The ping, which reads the session's statement time-out: the bound of its deadlines.
+  auto timeout = db->Rows({"SELECT current_setting('statement_timeout')", "ping"});
+  if (!timeout.ok()) return timeout.error();
+  if (!timeout->empty() && !timeout->front().empty() && timeout->front()[0]) {
+    db->statementTimeoutMs_.store(ReadTimeout(*timeout->front()[0]).count());
+  }
   return db;
 }
 
 base::Error DB::Failure(const std::exception& e) const {
   std::string text = ScrubSecrets(oneLine(e.what()), secrets_);
+  // A round trip the deadline cut off: the client library's words are of a closed socket.
+  const std::string fired = watchdog_ ? watchdog_->Fired() : "";
+  if (!fired.empty()) text = fired;
   // When the connection broke, the client library's own text hides that (it says the client
   // encoding cannot be read): the loss is named first, and libpq's reason replaces those words.
   if (!conn_->c.is_open()) {
     std::string reason = ScrubSecrets(conn_->c.policy().BreakReason(), secrets_);
-    if (SaysOnlyNotConnected(text) && !reason.empty()) text = reason;
+    if (SaysOnlyNotConnected(text) && !reason.empty() && fired.empty()) text = reason;
     text = "lost the connection to the database: " + text;
   }
+  if (dynamic_cast<const ConnectInterruptedError*>(&e) != nullptr) return base::Error::Wrap(text, ErrInterrupted());
   if (dynamic_cast<const pqxx::in_doubt_error*>(&e) != nullptr) return base::Error::Wrap(text, ErrCommitUnknown());
   // The exception's type alone does not tell: a server that ends the session answers with an
   // error of its own (57P01) before it closes the connection, and a connection that breaks
   // during COPY is reported by the client library as a plain failure without SQLSTATE, while
   // the connection may still count as open. Only the server's own errors carry a SQLSTATE.
-  bool lost = dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr || !conn_->c.is_open();
+  bool lost = dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr || !conn_->c.is_open() || !fired.empty();
   const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e);
   if (sql != nullptr) {
     const std::string& state = sql->sqlstate();
@@ -275,10 +516,12 @@ base::Result<std::vector<Row>> DB::RunLogged(void* txp, const Query& q, const Pa
   auto start = std::chrono::steady_clock::now();
   std::vector<Row> rows;
   base::Error failure;
-  roundTrips_.fetch_add(1, std::memory_order_relaxed);
   try {
-    pqxx::result r = params.empty() ? tx.exec(q.sql)
-                                    : tx.exec_params(q.sql, pqxx::prepare::make_dynamic_params(params));
+    pqxx::result r;
+    {
+      RoundTrip trip(*this);
+      r = params.empty() ? tx.exec(q.sql) : tx.exec_params(q.sql, pqxx::prepare::make_dynamic_params(params));
+    }
     rows.reserve(r.size());
     for (const auto& row : r) {
       Row out;
@@ -314,7 +557,7 @@ base::Error DB::CopyLogged(void* txp, const CopyInto& target,
   size_t count = 0;
   auto start = std::chrono::steady_clock::now();
   base::Error failure, stopped;  // the server's or client library's; the body's own
-  roundTrips_.fetch_add(1, std::memory_order_relaxed);
+  RoundTrip trip(*this);  // the whole COPY is one statement to the server
   try {
     // The deprecated table writer is the client library's one way to send rows already in
     // COPY's text format; its successor takes one tuple per row and escapes every field again.
@@ -353,7 +596,7 @@ base::Error DB::CopyOutLogged(void* txp, const Query& select, const CopyLine& ea
   size_t count = 0;
   auto start = std::chrono::steady_clock::now();
   base::Error failure, stopped;  // the server's or client library's; the callback's own
-  roundTrips_.fetch_add(1, std::memory_order_relaxed);
+  RoundTrip trip(*this);  // the whole COPY is one statement to the server
   try {
     // The stream takes a table name and writes it into COPY as given, so a parenthesised
     // query serves as one.
@@ -393,7 +636,7 @@ base::Error DB::Transact(const std::function<base::Error(Tx&)>& body) {
   };
   std::optional<pqxx::work> work;
   try {
-    roundTrips_.fetch_add(1, std::memory_order_relaxed);  // BEGIN
+    RoundTrip trip(*this);  // BEGIN
     work.emplace(conn_->c);
   } catch (const std::exception& e) {
     return failed(e);
@@ -405,7 +648,7 @@ base::Error DB::Transact(const std::function<base::Error(Tx&)>& body) {
   } catch (const std::exception& e) {
     err = failed(e);
   }
-  roundTrips_.fetch_add(1, std::memory_order_relaxed);  // COMMIT or ROLLBACK
+  RoundTrip trip(*this);  // COMMIT or ROLLBACK
   if (err) {
     try {
       work->abort();
@@ -446,7 +689,7 @@ base::Error Tx::Savepoint(const std::function<base::Error(Tx&)>& body) {
   if (parent == nullptr) return base::Error::New("savepoint outside a transaction");
   std::optional<pqxx::subtransaction> sub;
   try {
-    db_.roundTrips_.fetch_add(1, std::memory_order_relaxed);  // SAVEPOINT
+    DB::RoundTrip trip(db_);  // SAVEPOINT
     sub.emplace(*parent, "kwil_savepoint");
   } catch (const std::exception& e) {
     return db_.Failure(e);
@@ -458,7 +701,7 @@ base::Error Tx::Savepoint(const std::function<base::Error(Tx&)>& body) {
   } catch (const std::exception& e) {
     err = db_.Failure(e);
   }
-  db_.roundTrips_.fetch_add(1, std::memory_order_relaxed);  // RELEASE or ROLLBACK TO
+  DB::RoundTrip trip(db_);  // RELEASE or ROLLBACK TO
   if (err) {
     try {
       sub->abort();
@@ -512,12 +755,37 @@ int OpenSessionPID(pqxx::connection_base& c) { return c.is_open() ? c.backendpid
 
 }  // namespace
 
+base::Error DB::SetStatementTimeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  try {
+    RoundTrip trip(*this);
+    // Kept by the client library, which sets it again on a reopened connection.
+    conn_->c.set_variable("statement_timeout", std::to_string(std::max<int64_t>(0, timeout.count())));
+  } catch (const std::exception& e) {
+    return Failure(e);
+  }
+  statementTimeoutMs_.store(std::max<int64_t>(0, timeout.count()), std::memory_order_relaxed);
+  return {};
+}
+
+void DB::BoundStatements(std::chrono::milliseconds timeout) {
+  boundMs_.store(std::max<int64_t>(0, timeout.count()), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds DB::StatementTimeout() const {
+  const int64_t bound = boundMs_.load(std::memory_order_relaxed);
+  return std::chrono::milliseconds(bound > 0 ? bound : statementTimeoutMs_.load(std::memory_order_relaxed));
+}
+
 std::string DB::ServerEncoding() {
   std::lock_guard lock(mu_);
   return conn_->c.policy().Parameter("server_encoding");
 }
 
-void DB::Cancel() { conn_->c.policy().Cancel(); }
+void DB::Cancel() {
+  // Normally the request is taken at once; a frozen network must not hold the caller long.
+  (void)conn_->c.policy().CancelAsync().wait_for(std::chrono::seconds(2));
+}
 
 DB::Transport DB::Reached() {
   std::lock_guard lock(mu_);

@@ -14,9 +14,24 @@
 //
 // A connection that breaks (the server restarted, or ended the session) is reopened by the
 // client library when a later call needs it: a new session, without the old one's session
-// state (advisory locks, SET values). SessionPID tells sessions apart. The error of the call
-// that finds the connection broken reads "lost the connection to the database: REASON", the
-// reason being the client library's account of the break.
+// state (advisory locks, SET values other than the statement time-out, which is set again).
+// SessionPID tells sessions apart. The error of the call that finds the connection broken
+// reads "lost the connection to the database: REASON", the reason being the client library's
+// account of the break.
+//
+// No call waits on the server without end. Every round trip (a statement, BEGIN, COMMIT, a
+// whole COPY) has a client-side deadline: the session's statement time-out (statement_timeout,
+// as the server had it at connection or as SetStatementTimeout set it; or the bound a caller
+// declares, BoundStatements) plus a margin of a quarter of it, at least 1 s and at most 15 s. A server that is alive ends a statement at its
+// time-out itself; one that has not answered by the deadline is taken for gone (a frozen
+// network answers TCP keepalives and acknowledges what is sent, so the kernel never gives up):
+// the statement is cancelled, the connection closed, and the call fails as for a lost
+// connection (ErrConnectionLost; ErrCommitUnknown for COMMIT), its error saying so. A session
+// without a statement time-out has no deadline.
+//
+// Connecting can be cut short: InterruptConnects (a tool's stop signal) ends every attempt
+// under way at once and makes later ones fail at once, with ErrInterrupted as the cause; an
+// attempt otherwise lasts up to the connection string's connect_timeout.
 //
 // Thread-safety: a DB may be shared by threads; calls are serialised. Handles are kept for
 // the life of the process (the connection closes only when the last reference goes).
@@ -78,14 +93,25 @@ const base::Error& ErrLockNotAvailable();
 // The statement was cancelled (SQLSTATE 57014: a cancel request, see DB::Cancel, or
 // statement_timeout).
 const base::Error& ErrCanceled();
+// The work was interrupted on purpose: a connection attempt cut short by InterruptConnects,
+// or a wait that a caller's interrupt flag ended (migration_lock.h, migrate.h).
+const base::Error& ErrInterrupted();
+
+// Ends every connection attempt under way at once, and makes every later one fail at once,
+// for the rest of the process; both with an error whose cause is ErrInterrupted(). From any
+// thread (not from a signal handler). Returns whether an attempt was under way.
+bool InterruptConnects();
+// Whether a connection attempt has failed because of InterruptConnects.
+bool ConnectInterrupted();
 
 class Tx;
 
 class DB {
  public:
   // Connects with the libpq connection string `conninfo` and verifies the connection with a
-  // ping. `secrets` (passwords) are scrubbed from any error text. On failure the SQL log gets
-  // the failure and the error is returned; nothing is retried.
+  // ping, which also reads the session's statement time-out. `secrets` (passwords) are
+  // scrubbed from any error text. On failure the SQL log gets the failure and the error is
+  // returned; nothing is retried.
   static base::Result<std::shared_ptr<DB>> Open(const std::string& conninfo,
                                                 std::vector<std::string> secrets);
 
@@ -113,6 +139,18 @@ class DB {
   // none and is left alone.
   base::Error SetKeepalive(std::chrono::seconds idle, std::chrono::seconds interval, int probes);
 
+  // Sets the session's statement time-out (zero: none), which a reopened connection gets
+  // again, and with it the client-side deadline of every round trip (see above).
+  base::Error SetStatementTimeout(std::chrono::milliseconds timeout);
+  // Declares, without a word to the server, that every statement sent from now on is bounded
+  // by `timeout` on the server by its own means (SET LOCAL statement_timeout or lock_timeout in
+  // its message, or a quick statement): round trips take their deadline from it instead of the
+  // session's time-out. Zero goes back to the session's.
+  void BoundStatements(std::chrono::milliseconds timeout);
+  // What round trips take their deadline from: the declared bound, else the session's
+  // statement time-out; zero for none.
+  std::chrono::milliseconds StatementTimeout() const;
+
   // The server process of the current session; 0 while the connection is broken or not yet
   // reopened. A reopened connection is another session, with another process.
   int SessionPID();
@@ -131,8 +169,10 @@ class DB {
   Transport Reached();
 
   // Asks the server to cancel the statement running on this handle, if any; from any thread,
-  // without waiting for the handle's mutex. The statement fails with ErrCanceled; nothing runs
-  // afterwards on its account. A request that finds nothing running does nothing.
+  // without waiting for the handle's mutex or for the request to arrive (it goes from a thread
+  // of its own, so a frozen network cannot hold the caller). The statement fails with
+  // ErrCanceled; nothing runs afterwards on its account. A request that finds nothing running
+  // does nothing.
   void Cancel();
 
   // Messages sent to the server so far (each statement, BEGIN and COMMIT count one), for
@@ -141,7 +181,9 @@ class DB {
 
  private:
   friend class Tx;
-  struct Conn;  // the client connection
+  struct Conn;      // the client connection
+  class Watchdog;   // the deadlines of round trips
+  class RoundTrip;  // one round trip under its deadline
   DB(std::unique_ptr<Conn> conn, std::vector<std::string> secrets);
   // Runs `q` in `tx` (a pqxx transaction), logging as the SQL log says.
   base::Result<std::vector<Row>> RunLogged(void* tx, const Query& q, const Params& params);
@@ -154,6 +196,9 @@ class DB {
   std::unique_ptr<Conn> conn_;
   std::vector<std::string> secrets_;
   std::atomic<uint64_t> roundTrips_{0};
+  std::atomic<int64_t> statementTimeoutMs_{0};  // the session's
+  std::atomic<int64_t> boundMs_{0};             // BoundStatements's
+  std::unique_ptr<Watchdog> watchdog_;  // guarded by mu_; started with the first deadline
 };
 
 // Statements inside DB::Transact; valid only during the body.

@@ -17,8 +17,10 @@ using std::chrono::milliseconds;
 
 // PostgreSQL cuts longer names to this many bytes.
 constexpr size_t kMaxIdentifier = 63;
-// What a refused value of a type change starts with, inside the server's error.
+// What a refused value of a type change starts with, inside the server's error: one that
+// would not come back the same, and a JSON text whose object repeats a key (jsonb keeps one).
 constexpr const char* kRefusedMark = "kwil-refused:";
+constexpr const char* kRepeatedKeyMark = "kwil-repeated-key:";
 // How many characters of it the error shows.
 constexpr long kRefusedLength = 60;
 
@@ -135,12 +137,13 @@ std::string DescribeIndex(const CatalogIndex& ix) {
 
 // A name no relation of `catalog` (nor `taken`) has, for an index moved aside: NAME_old,
 // NAME_old2, ..., NAME cut so that the whole stays within PostgreSQL's length.
-std::string AsideName(const std::string& name, const Catalog& catalog, const std::set<std::string>& taken) {
+std::string AsideName(const std::string& name, const std::string& schema, const Catalog& catalog,
+                      const std::set<std::string>& taken) {
   for (int n = 1;; ++n) {
     const std::string suffix = n == 1 ? "_old" : "_old" + std::to_string(n);
     std::string base = name.substr(0, std::min(name.size(), kMaxIdentifier - suffix.size()));
     const std::string candidate = base + suffix;
-    if (catalog.relations.count(candidate) == 0 && taken.count(candidate) == 0) return candidate;
+    if (!catalog.Taken(schema, candidate) && taken.count(candidate) == 0) return candidate;
   }
 }
 
@@ -188,8 +191,16 @@ long IntegerDigits(int rank) { return rank == 1 ? 5 : rank == 2 ? 10 : 19; }
 bool TextLike(const std::string& base) { return base == "text" || base == "character varying"; }
 bool JsonLike(const std::string& base) { return base == "json" || base == "jsonb"; }
 
+bool NumberLike(const std::string& base) {
+  return IntegerRank(base) > 0 || base == "numeric" || base == "real" || base == "double precision";
+}
+bool TimeLike(const std::string& base) {
+  return base == "timestamp without time zone" || base == "timestamp with time zone";
+}
+
 // Whether a plain cast from `from` to `to` (both as format_type writes them) gives back every
-// value unchanged, or refuses it (JSON from text refuses what is not JSON).
+// value unchanged, or refuses it (JSON from text refuses what is not JSON). Text or JSON to
+// jsonb is exact but for an object that repeats a key (see Conversion::repeatedKey).
 bool ExactCast(const std::string& from, const std::string& to) {
   const TypeName f = ParseType(from), t = ParseType(to);
   if (f.array != t.array) return false;
@@ -221,38 +232,123 @@ bool EqualityTells(const std::string& type) {
   return kTypes.count(ParseType(type).base) > 0;
 }
 
-// The condition under which a value of "c" (of type `from`) survives the change to `to`.
-std::string FitsCondition(const std::string& column, const std::string& from, const std::string& to) {
+// A condition under which a number of type `from` converts to `to` without an error: within
+// the range `to` holds once rounded to its scale; empty when `to` bounds nothing.
+std::string RangeCondition(const std::string& c, const std::string& from, const std::string& to) {
+  const TypeName f = ParseType(from), t = ParseType(to);
+  if (!NumberLike(f.base) || f.array || t.array) return "";
+  switch (IntegerRank(t.base)) {
+    case 1: return c + " BETWEEN -32768 AND 32767";
+    case 2: return c + " BETWEEN -2147483648 AND 2147483647";
+    case 3: return c + " BETWEEN -9223372036854775808 AND 9223372036854775807";
+    default: break;
+  }
+  if (t.base == "numeric" && t.args.size() == 2) {
+    return base::Sprintf("abs(round(%s::numeric, %d)) < 1e%d", c, t.args[1], t.args[0] - t.args[1]);
+  }
+  return "";
+}
+
+// How the values of a column become another type.
+struct Conversion {
+  std::string cast;         // the new value, from the column's
+  bool exact = false;       // every value comes back the same, or the cast itself refuses it
+  std::string fits;         // otherwise: the condition under which a value comes back the same
+  std::string repeatedKey;  // to jsonb: the condition under which a value repeats a key
+  std::string note;         // what a reader of the plan should know about it
+};
+
+// A JSON value (`json`, an expression of type json) holds an object that repeats a key, at any
+// depth: the one thing jsonb does not keep (it keeps the last of the repeated keys).
+std::string RepeatsAKey(const std::string& json) {
+  return "EXISTS (WITH RECURSIVE node(v) AS (SELECT " + json +
+         " UNION ALL SELECT e.v FROM node, LATERAL (SELECT value FROM json_each(CASE WHEN json_typeof(node.v) = "
+         "'object' THEN node.v END) UNION ALL SELECT value FROM json_array_elements(CASE WHEN json_typeof(node.v) = "
+         "'array' THEN node.v END)) AS e(v)) SELECT FROM node WHERE json_typeof(node.v) = 'object' AND (SELECT "
+         "count(*) <> count(DISTINCT k) FROM json_object_keys(node.v) AS k))";
+}
+
+// The conversion of column `column` from `from` to `to` (as format_type writes them; `written`
+// as the schema writes it). Naive times are the service's own: they are read, and written, in
+// `zone`, the process time zone.
+Conversion Convert(const std::string& column, const std::string& from, const std::string& to, const std::string& written,
+                   const std::string& zone) {
+  Conversion out;
   const std::string c = QuoteIdent(column);
-  const std::string back = "(" + c + "::" + to + ")";
-  if (EqualityTells(from)) return c + " IS NULL OR " + back + "::" + from + " = " + c;
-  return c + " IS NULL OR " + back + "::text = " + c + "::text";
+  const TypeName f = ParseType(from), t = ParseType(to);
+  out.cast = c + "::" + written;
+  if (TimeLike(f.base) && TimeLike(t.base) && f.base != t.base && !f.array && !t.array) {
+    const std::string at = " AT TIME ZONE " + QuoteLiteral(zone);
+    out.cast = "(" + c + at + ")::" + written;
+    out.fits = c + " IS NULL OR ((" + out.cast + ")" + at + ")::" + from + " = " + c;
+    out.note = f.base == "timestamp without time zone"
+                   ? base::Sprintf("the times of %q, which name no zone, are read as %s time, the service's own zone",
+                                   column, zone)
+                   : base::Sprintf("the times of %q are kept as %s wall-clock time, the service's own zone", column, zone);
+    return out;
+  }
+  if (ExactCast(from, to)) {
+    out.exact = true;
+    if (t.base == "jsonb" && f.base != "jsonb" && !f.array) {
+      out.repeatedKey = c + " IS NOT NULL AND " + RepeatsAKey(c + "::json");
+    }
+    return out;
+  }
+  const std::string back = "(" + out.cast + ")";
+  const std::string same = EqualityTells(from) ? back + "::" + from + " = " + c : back + "::text = " + c + "::text";
+  const std::string range = RangeCondition(c, from, to);
+  // A number out of range would make the cast itself fail, without its value: it is tested
+  // first (CASE keeps the order), so that it is refused with its value like any other.
+  out.fits = range.empty() ? c + " IS NULL OR " + same
+                           : "CASE WHEN " + c + " IS NULL THEN true WHEN " + range + " THEN " + same + " ELSE false END";
+  return out;
+}
+
+// An expression that fails, quoting the value of "c" after `mark`: a text that is no number
+// cannot become one, so the cast fails with the text in its error.
+std::string Refusal(const std::string& c, const char* mark) {
+  return "('" + std::string(mark) + "' || translate(left(" + c + "::text, " + std::to_string(kRefusedLength) +
+         "), E'\\n\\r\\t', '   '))::integer";
 }
 
 // The type change of `c` from `from`: a plain cast where it is exact, else a conversion that
-// makes the statement fail (with the value in its error) on a value that would change.
-Statement TypeChange(const std::string& table, const Column& c, const std::string& from) {
-  Statement s;
+// makes the statement fail (with the value in its error) on a value that would change; to
+// jsonb, a check before it that fails on a value repeating a key. Appended to `out`.
+void TypeChange(const std::string& table, const Column& c, const std::string& from, const CatalogColumn& have,
+                std::vector<Statement>* out) {
+  const std::string col = QuoteIdent(c.name), quoted = QuoteIdent(table);
+  const Conversion conv = Convert(c.name, from, CanonicalType(c.type), c.type, ProcessTimeZone());
+  if (!conv.repeatedKey.empty()) {
+    Statement& s = out->emplace_back();
+    s.does = base::Sprintf("check that no value of column %q repeats a key within one object", c.name);
+    s.sql = "SELECT " + Refusal(col, kRepeatedKeyMark) + " FROM " + quoted + " WHERE " + conv.repeatedKey + " LIMIT 1";
+    s.checkSql = "SELECT count(*) FROM " + quoted + " WHERE " + conv.repeatedKey;
+    s.checkCounts = base::Sprintf("values of %q that repeat a key within one object, which jsonb keeps once", c.name);
+  }
+  Statement& s = out->emplace_back();
   s.does = base::Sprintf("change the type of column %q from %s to %s", c.name, from, c.type);
-  const std::string col = QuoteIdent(c.name);
-  const std::string cast = col + "::" + c.type;
-  const bool exact = ExactCast(from, CanonicalType(c.type));
-  if (exact) {
-    s.sql = AlterColumn(table, c, "TYPE " + c.type + " USING " + cast);
-    if (JsonLike(ParseType(CanonicalType(c.type)).base) && !JsonLike(ParseType(from).base)) {
-      s.checkSql = "SELECT count(*) FROM " + QuoteIdent(table) + " WHERE " + col + " IS NOT NULL AND " + cast + " IS NULL";
+  s.note = conv.note;
+  if (!have.views.empty()) {
+    std::string views;
+    for (const std::string& v : have.views) views += (views.empty() ? "" : ", ") + v;
+    const bool one = have.views.size() == 1;
+    s.willFail = base::Sprintf("will fail: %s %s %s on column %q, and PostgreSQL changes no column type under a "
+                               "view (drop the view, migrate, create it again)",
+                               one ? "the view" : "the views", views, one ? "depends" : "depend", c.name);
+  }
+  if (conv.exact) {
+    s.sql = AlterColumn(table, c, "TYPE " + c.type + " USING " + conv.cast);
+    if (conv.repeatedKey.empty() && JsonLike(ParseType(CanonicalType(c.type)).base) && !JsonLike(ParseType(from).base)) {
+      // A text that is no JSON fails the cast (the check too, with the value in its error).
+      s.checkSql = "SELECT count(*) FROM " + quoted + " WHERE " + col + " IS NOT NULL AND " + conv.cast + " IS NULL";
       s.checkCounts = base::Sprintf("values of %q that are not JSON", c.name);
     }
-    return s;
+    return;
   }
-  const std::string fits = FitsCondition(c.name, from, c.type);
-  // A text that is no number cannot become one: the cast fails with the text in its error.
-  const std::string refuse = "('" + std::string(kRefusedMark) + "' || translate(left(" + col + "::text, " +
-                             std::to_string(kRefusedLength) + "), E'\\n\\r\\t', '   '))::integer::text::" + c.type;
-  s.sql = AlterColumn(table, c, "TYPE " + c.type + " USING CASE WHEN " + fits + " THEN " + cast + " ELSE " + refuse + " END");
-  s.checkSql = "SELECT count(*) FROM " + QuoteIdent(table) + " WHERE NOT (" + fits + ")";
+  s.sql = AlterColumn(table, c, "TYPE " + c.type + " USING CASE WHEN " + conv.fits + " THEN " + conv.cast + " ELSE " +
+                                    Refusal(col, kRefusedMark) + "::text::" + c.type + " END");
+  s.checkSql = "SELECT count(*) FROM " + quoted + " WHERE NOT (" + conv.fits + ")";
   s.checkCounts = base::Sprintf("values of %q that would not come back the same as %s", c.name, c.type);
-  return s;
 }
 
 // The key columns that differ from the schema, in words (they are never altered).
@@ -317,11 +413,13 @@ std::vector<std::string> SqlOf(const std::vector<Statement>& statements) {
 
 base::Result<TablePlan> Plan(const TableSchema& want, const Catalog& catalog) {
   const std::string& table = want.table;
+  const std::string& schema = catalog.SchemaOf(table);
   auto usedElsewhere = [&](const Index& ix) -> base::Error {
     auto it = catalog.indexes.find(ix.name);
     if (it != catalog.indexes.end() && it->second.table == table) return {};
-    if (it != catalog.indexes.end() || catalog.relations.count(ix.name) > 0) {
-      return base::Errorf("table %s: index name %q is already used by another relation", table, ix.name);
+    if (catalog.Taken(schema, ix.name)) {
+      return base::Errorf("table %s: index name %q is already used by another relation of schema %s", table, ix.name,
+                          schema);
     }
     return {};
   };
@@ -334,8 +432,23 @@ base::Result<TablePlan> Plan(const TableSchema& want, const Catalog& catalog) {
 
   const CatalogTable* have = catalog.FindTable(table);
   if (have == nullptr) {
-    if (catalog.relations.count(table) > 0) {
-      return base::Errorf("table %s: a relation of that name exists and is not a table", table);
+    if (auto found = catalog.Resolve(table)) {
+      const std::string where = found->schema == schema ? "" : " (in schema " + found->schema + ")";
+      return base::Errorf("table %s: a relation of that name exists and is not a table%s", table, where);
+    }
+    if (schema.empty()) {
+      return base::Errorf("table %s: the search path holds no schema this role may use, so there is none to create "
+                          "it in",
+                          table);
+    }
+    // A schema that search_path names but the role may not use is not searched today; once the
+    // role may use it, a table created now would hide the one there from the service's queries.
+    for (const std::string& hidden : catalog.hidden) {
+      if (!catalog.Taken(hidden, table)) continue;
+      return base::Errorf("table %s: creating it in schema %s would hide %s.%s, which the search path names after "
+                          "it (this role may not use schema %s): grant the role USAGE on schema %s, or take %s off "
+                          "the search path",
+                          table, schema, hidden, table, hidden, hidden, hidden);
     }
     for (const Index& ix : want.indexes) {
       if (base::Error err = usedElsewhere(ix)) return err;
@@ -343,6 +456,10 @@ base::Result<TablePlan> Plan(const TableSchema& want, const Catalog& catalog) {
     std::vector<std::string> create = CreateStatements(want);
     for (size_t i = 0; i < create.size(); ++i) {
       add(create[i], i == 0 ? "create the table" : i <= want.indexes.size() ? "create an index" : "comment a column");
+    }
+    if (!catalog.mayCreate) {
+      plan.statements.front().willFail =
+          base::Sprintf("will fail: the role may not create tables in schema %s (it lacks the CREATE privilege)", schema);
     }
     return plan;
   }
@@ -383,7 +500,7 @@ base::Result<TablePlan> Plan(const TableSchema& want, const Catalog& catalog) {
         Statement& s = add(AlterColumn(table, c, "DROP DEFAULT"), base::Sprintf("drop the default of column %q", c.name));
         if (!c.defaultSQL) s.drops = base::Sprintf("the default of %q (%s)", c.name, DefaultText(*hc->defaultValue));
       }
-      plan.statements.push_back(TypeChange(table, c, hc->type));
+      TypeChange(table, c, hc->type, *hc, &plan.statements);
     }
     if (c.notNull != hc->notNull) {
       Statement& s = add(AlterColumn(table, c, c.notNull ? "SET NOT NULL" : "DROP NOT NULL"),
@@ -442,9 +559,13 @@ base::Result<TablePlan> Plan(const TableSchema& want, const Catalog& catalog) {
     auto it = catalog.indexes.find(ix.name);
     if (it != catalog.indexes.end() && it->second.table == table && gone.count(ix.name) == 0) {
       if (SameIndex(it->second, ix)) continue;
-      const std::string aside = AsideName(ix.name, catalog, named);
+      const std::string aside = AsideName(ix.name, schema, catalog, named);
       named.insert(aside);
-      add("ALTER INDEX " + QuoteIdent(ix.name) + " RENAME TO " + QuoteIdent(aside),
+      // An index name is looked up along the search path: named with its schema when another
+      // relation of that name comes first.
+      const auto found = catalog.Resolve(ix.name);
+      const std::string name = (found && found->schema != schema ? QuoteIdent(schema) + "." : "") + QuoteIdent(ix.name);
+      add("ALTER INDEX " + name + " RENAME TO " + QuoteIdent(aside),
           base::Sprintf("move the index %q aside", ix.name))
           .note = base::Sprintf("the index %q (%s) is not the record's (%son %s); it stays, as %q", ix.name,
                                 DescribeIndex(it->second), ix.unique ? "UNIQUE " : "", KeyList(ix.columns), aside);
@@ -459,14 +580,21 @@ base::Result<TablePlan> Plan(const TableSchema& want, const Catalog& catalog) {
       s.checkCounts = base::Sprintf("repeated values of %s", KeyList(ix.columns));
     }
   }
+  if (!have->mayAlter && !plan.statements.empty()) {
+    plan.statements.front().willFail = base::Sprintf(
+        "will fail: only the owner of table %s (role %s) or a member of that role may change it", table, have->owner);
+  }
   return plan;
 }
 
 void ApplyToCatalog(const TableSchema& want, Catalog* catalog) {
   const std::string& table = want.table;
+  const std::string schema = catalog->SchemaOf(table);
+  std::map<std::string, char>& relations = catalog->relations[schema];
   CatalogTable& t = catalog->tables[table];
   t.name = table;
-  catalog->relations[table] = 'r';
+  t.schema = schema;
+  relations[table] = 'r';
   for (const Column& c : want.columns) {
     CatalogColumn* existing = nullptr;
     for (CatalogColumn& hc : t.columns) {
@@ -480,7 +608,7 @@ void ApplyToCatalog(const TableSchema& want, Catalog* catalog) {
   }
   auto erase = [&](const std::string& name) {
     catalog->indexes.erase(name);
-    catalog->relations.erase(name);
+    relations.erase(name);
   };
   std::set<std::string> gone;
   const CatalogIndex* key = PrimaryOf(catalog->IndexesOf(table));
@@ -493,7 +621,7 @@ void ApplyToCatalog(const TableSchema& want, Catalog* catalog) {
     CatalogIndex pk{table + "_pkey", table, true, true, 'p', table + "_pkey", {}, false, true, "btree"};
     for (const std::string& k : want.primaryKey) pk.columns.push_back(k);
     catalog->indexes[pk.name] = pk;
-    catalog->relations[pk.name] = 'i';
+    relations[pk.name] = 'i';
   }
   std::vector<std::string> dropped;
   for (const CatalogIndex* ix : catalog->IndexesOf(table)) {
@@ -507,7 +635,7 @@ void ApplyToCatalog(const TableSchema& want, Catalog* catalog) {
     if (c.unique && !HasSingleUnique(catalog->IndexesOf(table), c.name)) {
       std::string name = UniqueConstraintName(table, c.name);
       catalog->indexes[name] = CatalogIndex{name, table, true, false, 'u', name, {c.name}, false, true, "btree"};
-      catalog->relations[name] = 'i';
+      relations[name] = 'i';
     }
   }
   std::set<std::string> named;
@@ -518,15 +646,15 @@ void ApplyToCatalog(const TableSchema& want, Catalog* catalog) {
       // Moved aside under the name the plan gave it (computed on the catalog as it was).
       CatalogIndex moved = it->second;
       erase(ix.name);
-      moved.name = AsideName(ix.name, *catalog, named);
+      moved.name = AsideName(ix.name, schema, *catalog, named);
       named.insert(moved.name);
       catalog->indexes[moved.name] = moved;
-      catalog->relations[moved.name] = 'i';
+      relations[moved.name] = 'i';
     }
     CatalogIndex out{ix.name, table, ix.unique, false, 0, "", {}, false, true, "btree"};
     for (const std::string& col : ix.columns) out.columns.push_back(col);
     catalog->indexes[ix.name] = out;
-    catalog->relations[ix.name] = 'i';
+    relations[ix.name] = 'i';
   }
 }
 
@@ -540,6 +668,11 @@ base::Result<std::unique_ptr<MigrationRun>> MigrationRun::Open(std::shared_ptr<D
                         encoding);
   }
   std::unique_ptr<MigrationRun> run(new MigrationRun(db, options));
+  if (options.statementTimeout.count() > 0) {
+    // A table's statement may first wait for its lock, then work.
+    run->bound_ = options.statementTimeout + options.tableLockTimeout;
+    db->BoundStatements(run->bound_);
+  }
   if (!options.planOnly) {
     MigrationLock::Options lockOptions;
     lockOptions.wait = options.lockWait;
@@ -568,6 +701,14 @@ MigrationRun::~MigrationRun() { Close(); }
 
 void MigrationRun::Close() {
   if (lock_) lock_->Release();
+  if (bound_.count() > 0) db_->BoundStatements(std::chrono::milliseconds(0));
+  bound_ = std::chrono::milliseconds(0);
+}
+
+std::string MigrationRun::Limits(milliseconds lockTimeout) const {
+  std::string out = "SET LOCAL lock_timeout = " + std::to_string(lockTimeout.count()) + "; ";
+  if (bound_.count() > 0) out += "SET LOCAL statement_timeout = " + std::to_string(bound_.count()) + "; ";
+  return out;
 }
 
 bool MigrationRun::Interrupted() const {
@@ -575,9 +716,9 @@ bool MigrationRun::Interrupted() const {
 }
 
 void MigrationRun::CheckRows(std::vector<Statement>& statements) {
-  const std::string limits = "SET LOCAL lock_timeout = " + std::to_string(options_.tableLockTimeout.count()) + "; ";
+  const std::string limits = Limits(std::min(options_.tableLockTimeout, options_.tableLockWait));
   for (Statement& s : statements) {
-    if (s.checkSql.empty()) continue;
+    if (s.checkSql.empty() || !s.willFail.empty()) continue;  // foretold by the catalog already
     auto rows = db_->Rows({limits + s.checkSql, "plan check"});
     if (!rows.ok()) {
       // The rows themselves refused the check (a value the new type cannot take): the
@@ -594,16 +735,19 @@ void MigrationRun::CheckRows(std::vector<Statement>& statements) {
 
 base::Error MigrationRun::Apply(const std::string& table, const std::vector<Statement>& statements) {
   const std::string name = "migrate " + table;
-  const Query lockTimeout{"SET LOCAL lock_timeout = " + std::to_string(options_.tableLockTimeout.count()),
-                          "table lock timeout"};
   const auto start = std::chrono::steady_clock::now();
+  auto waited = [&] { return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start); };
+  // Each try waits for the lock no longer than a try may, nor than what is left of the wait.
+  const milliseconds tryFor = std::min(options_.tableLockTimeout, options_.tableLockWait);
   for (int tries = 1;; ++tries) {
+    const milliseconds left = std::max(milliseconds(1), std::min(tryFor, options_.tableLockWait - waited()));
+    const Query limits{Limits(left), "table limits"};
     base::Error err = db_->Transact([&](Tx& tx) -> base::Error {
       // The client library reopens a broken connection at BEGIN: a session without the lock.
       if (lock_) {
         if (base::Error e = lock_->Check(tx)) return e;
       }
-      if (base::Error e = tx.Exec(lockTimeout)) return e;
+      if (base::Error e = tx.Exec(limits)) return e;
       for (const Statement& s : statements) {
         if (base::Error e = tx.Exec({s.sql, name})) return base::Errorf("%s: %w", s.does, e);
       }
@@ -611,15 +755,15 @@ base::Error MigrationRun::Apply(const std::string& table, const std::vector<Stat
     });
     if (lock_) err = lock_->Failed(err);
     if (!err || !err.Is(ErrLockNotAvailable()) || Interrupted()) return err;
-    const auto waited = std::chrono::steady_clock::now() - start;
-    if (waited + options_.tableLockPause + options_.tableLockTimeout > options_.tableLockWait) {
-      return base::Errorf("could not lock the table within %v (%d tries of %v), held by %s: %w", options_.tableLockWait,
-                          tries, options_.tableLockTimeout, DescribeHolders(TableLockHolders(*db_, table)), err);
+    if (waited() + options_.tableLockPause >= options_.tableLockWait) {
+      return base::Errorf("could not lock the table within %v (%d %s of %v), held by %s: %w", options_.tableLockWait,
+                          tries, tries == 1 ? "try" : "tries", tryFor, DescribeHolders(TableLockHolders(*db_, table)),
+                          err);
     }
     if (tries == 1 && options_.onWait) {
       options_.onWait(base::Sprintf("table %s: waiting for its lock, held by %s (a try every %v, for up to %v)", table,
-                                    DescribeHolders(TableLockHolders(*db_, table)),
-                                    options_.tableLockTimeout + options_.tableLockPause, options_.tableLockWait));
+                                    DescribeHolders(TableLockHolders(*db_, table)), tryFor + options_.tableLockPause,
+                                    options_.tableLockWait));
     }
     // The pause lets the reads that queued behind the try through; it ends early when the
     // run is interrupted.
@@ -638,20 +782,31 @@ namespace {
 // in our words; other errors as they are.
 base::Error Reword(const base::Error& err) {
   const std::string& text = err.Message();
-  const std::string mark = std::string("\"") + kRefusedMark;
-  size_t at = text.find(mark);
-  size_t end = text.rfind('"');
-  if (at == std::string::npos || end <= at) return err;
-  // "change the type of column "c" from F to T: ERROR:  invalid input syntax ...": the words
-  // before the server's.
-  size_t words = text.rfind(": ERROR:", at);
-  std::string does = words == std::string::npos ? "" : text.substr(0, words) + ": ";
-  std::string value = text.substr(at + mark.size(), end - at - mark.size());
-  // The server sends at most kRefusedLength characters of the value.
-  const auto characters = std::count_if(value.begin(), value.end(), [](char c) { return (c & 0xC0) != 0x80; });
-  return base::Error::Wrap(does + "the stored value '" + value + (characters >= kRefusedLength ? "...'" : "'") +
-                               " would not come back the same (cut, rounded or reformatted); the table was left as it was",
-                           err);
+  struct Refusal {
+    const char* mark;
+    const char* why;
+  };
+  static constexpr Refusal kRefusals[] = {
+      {kRefusedMark, "would not come back the same (out of range, cut, rounded or reformatted)"},
+      {kRepeatedKeyMark, "repeats a key within one object, of which jsonb would keep only the last"},
+  };
+  for (const Refusal& r : kRefusals) {
+    const std::string mark = std::string("\"") + r.mark;
+    size_t at = text.find(mark);
+    size_t end = text.rfind('"');
+    if (at == std::string::npos || end <= at) continue;
+    // "change the type of column "c" from F to T: ERROR:  invalid input syntax ...": the words
+    // before the server's.
+    size_t words = text.rfind(": ERROR:", at);
+    std::string does = words == std::string::npos ? "" : text.substr(0, words) + ": ";
+    std::string value = text.substr(at + mark.size(), end - at - mark.size());
+    // The server sends at most kRefusedLength characters of the value.
+    const auto characters = std::count_if(value.begin(), value.end(), [](char c) { return (c & 0xC0) != 0x80; });
+    return base::Error::Wrap(does + "the stored value '" + value + (characters >= kRefusedLength ? "...'" : "'") + " " +
+                                 r.why + "; the table was left as it was",
+                             err);
+  }
+  return err;
 }
 
 }  // namespace
@@ -669,8 +824,19 @@ TableOutcome MigrationRun::Migrate(const TableSchema& want) {
     return out;
   }
   if (lock_) {
-    if (base::Error err = lock_->Check()) return fail(err);
+    // The first table to find the session gone fails with why; the tables after it are not
+    // reached (nothing is sent for them).
+    const bool lostBefore = lock_->lost();
+    if (base::Error err = lock_->Check()) {
+      if (!lostBefore) return fail(err);
+      out.state = TableOutcome::State::kSkipped;
+      out.error = base::Error::Wrap("not reached: the run stopped at an earlier table, when it lost the database session "
+                                    "that held the migration lock",
+                                    ErrMigrationLockLost());
+      return out;
+    }
   }
+  out.schema = catalog_.SchemaOf(want.table);
   auto plan = Plan(want, catalog_);
   if (!plan.ok()) return fail(plan.error());
   out.statements = std::move(plan->statements);

@@ -1,5 +1,10 @@
 // Migrating tables: bringing the database's tables to what their schemas say.
 //
+// Tables are the ones the service's own queries find: each name is looked up along the
+// session's search path (catalog.h), so a table is changed in the schema where it is, and a
+// missing one is created in the first schema of the path. A table whose creation would hide one
+// of its name in a schema that the path names but the role may not use is an error naming both.
+//
 // Plan compares one table schema with the catalog and lists the statements that close the
 // difference, issuing none that would change nothing:
 //   - a missing table: CREATE TABLE, its indexes, its column comments (ddl.h);
@@ -18,9 +23,15 @@
 // A type change never changes a stored value. Where every value converts exactly (a wider
 // integer, a longer varchar or text, numeric with room for every digit, JSON to or from text)
 // the column is cast plainly; otherwise the conversion refuses any value that would not come
-// back the same (cut, rounded, reformatted), so the table's transaction fails with "column
-// "c": the stored value V would change as T" and the table stays as it was. The default is
-// dropped before the change and set again after it.
+// back the same (out of range, cut, rounded, reformatted), so the table's transaction fails
+// with "...: the stored value 'V' would not come back the same ..." and the table stays as it
+// was. Text or JSON becoming jsonb is exact but for an object that repeats a key, of which jsonb
+// keeps only the last: a statement before the change fails on the first such value, quoting it.
+// What jsonb does without loss (spacing, the order of an object's keys, the writing of a number
+// or of an escaped character) counts as no change. Times without a zone (timestamp) are the
+// service's own: a change to or from timestamptz reads or writes them in the process time zone
+// (ProcessTimeZone), whatever the session's zone, and the statement's note says so. The
+// default is dropped before the change and set again after it.
 // Differences a plan leaves (key columns are never altered) are listed as its warnings. An
 // index name already used by another relation of the schema, or a table name used by a
 // relation that is not a table, is an error (PostgreSQL would otherwise skip or refuse it).
@@ -35,17 +46,25 @@
 // statement did and carries the server's message (one line). Table locks are taken the way
 // live schema changes are: each try waits at most tableLockTimeout for a lock (so the reads
 // that queue behind a waiting ALTER wait no longer than that), and a try that times out is
-// rolled back and tried again after tableLockPause, for up to tableLockWait in all; then the
-// table fails naming who holds its lock. Once the session holding the migration lock is lost,
-// that table and every later one fail with its error without sending a statement.
+// rolled back and tried again after tableLockPause, for up to tableLockWait in all (a wait
+// shorter than a try cuts the try short); then the table fails naming who holds its lock. Once
+// the session holding the migration lock is lost, the table that finds out fails with that
+// error and every later one comes back kSkipped ("not reached") without a statement sent.
+// Every statement of the run is bounded by statementTimeout plus tableLockTimeout: its
+// transactions set that as their statement_timeout (SET LOCAL, in the message that sets their
+// lock_timeout, so it costs no round trip) and the handle takes it as the deadline of its round
+// trips (DB::BoundStatements), so a frozen network or server ends the run as a lost connection.
 // An interrupted run (see Options::interrupt) finishes or rolls back the table under way;
 // later tables come back kSkipped.
 //
-// A plan-only run takes no lock and changes nothing; besides planning it asks the rows
-// (read-only, one query per statement that may fail on them) whether a statement will fail:
-// a NOT NULL column added without a default to a table with rows, NOT NULL set on a column
-// holding NULLs, a type change over values that do not fit, a key or unique index over
-// repeated values.
+// A plan foretells the failures the catalog shows: a table the role may not change (only its
+// owner, or a member of the owning role, may), a table the role may not create (no CREATE
+// privilege on the schema), a type change of a column a view depends on. A plan-only run takes
+// no lock and changes nothing; besides planning it asks the rows (read-only, one query per
+// statement that may fail on them) whether a statement will fail: a NOT NULL column added
+// without a default to a table with rows, NOT NULL set on a column holding NULLs, a type change
+// over values that do not fit (counted), a jsonb change over values repeating a key, a key or
+// unique index over repeated values.
 //
 // Thread-safety: a MigrationRun is used by one thread at a time; Options::interrupt and
 // DB::Cancel may be used from any thread.
@@ -102,12 +121,14 @@ void ApplyToCatalog(const TableSchema& want, Catalog* catalog);
 std::vector<std::string> SqlOf(const std::vector<Statement>& statements);
 
 struct TableOutcome {
-  // kSkipped: the run was interrupted before this table; nothing was sent for it.
+  // kSkipped: the run was interrupted, or had lost its session, before this table; nothing was
+  // sent for it ("not reached").
   enum class State { kCreated, kUpdated, kUnchanged, kFailed, kSkipped };
   State state = State::kUnchanged;
   std::vector<Statement> statements;  // run (or, in a plan, to run)
   std::vector<std::string> warnings;  // see TablePlan
   base::Error error;                  // kFailed and kSkipped only
+  std::string schema;                 // where the table is, or is (to be) created
 };
 
 class MigrationRun {
@@ -122,6 +143,9 @@ class MigrationRun {
     // How long in all a table keeps trying, and the pause between two tries.
     std::chrono::milliseconds tableLockWait = std::chrono::minutes(1);
     std::chrono::milliseconds tableLockPause = std::chrono::seconds(1);
+    // How long one statement may work, besides waiting up to tableLockTimeout for its lock:
+    // their sum bounds every statement of the run (see above). Zero: the session's time-out.
+    std::chrono::milliseconds statementTimeout = std::chrono::minutes(5);
     // Told, in words, what the run waits for: the migration lock (with its holders, as it
     // starts to wait and every 30 seconds) and a table's lock (as its tries begin).
     std::function<void(const std::string& message)> onWait;
@@ -139,7 +163,8 @@ class MigrationRun {
   // Plans `want` against the catalog and, unless planning only, applies it in one transaction.
   TableOutcome Migrate(const TableSchema& want);
 
-  // Releases the lock; also done by the destructor. Idempotent.
+  // Releases the lock and gives the handle back its own deadlines; also done by the
+  // destructor. Idempotent.
   void Close();
 
   const Catalog& catalog() const { return catalog_; }
@@ -155,7 +180,11 @@ class MigrationRun {
   std::shared_ptr<DB> db_;
   Options options_;
   Catalog catalog_;
+  // "SET LOCAL ...; " bounding a transaction's waits: `lockTimeout` and the run's statement bound.
+  std::string Limits(std::chrono::milliseconds lockTimeout) const;
+
   std::unique_ptr<MigrationLock> lock_;
+  std::chrono::milliseconds bound_{0};  // every statement's, on the server (zero: the session's)
 };
 
 }  // namespace orm

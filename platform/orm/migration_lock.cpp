@@ -26,10 +26,6 @@ const base::Error& ErrMigrationLockLost() {
   return kind;
 }
 
-const base::Error& ErrInterrupted() {
-  static const base::Error kind = base::Error::New("interrupted");
-  return kind;
-}
 
 base::Result<std::unique_ptr<MigrationLock>> MigrationLock::Take(std::shared_ptr<DB> db, const Options& options) {
   const std::string key = std::to_string(kMigrationLockKey);
@@ -50,8 +46,9 @@ base::Result<std::unique_ptr<MigrationLock>> MigrationLock::Take(std::shared_ptr
     if (Interrupted(options.interrupt)) continue;
     // The wait itself happens in the server; the time-out ends one slice of it. SET LOCAL lasts
     // for the implicit transaction of this one message.
-    const auto slice = std::max(milliseconds(1), std::min(options.reportEvery,
-                                                          std::chrono::duration_cast<milliseconds>(deadline - now)));
+    auto slice = std::max(milliseconds(1), std::min(options.reportEvery,
+                                                    std::chrono::duration_cast<milliseconds>(deadline - now)));
+    if (db->StatementTimeout().count() > 0) slice = std::min(slice, db->StatementTimeout());
     got = db->Rows({"SET LOCAL lock_timeout = " + std::to_string(slice.count()) +
                         "; SELECT pg_advisory_lock(" + key + "), true",
                     "wait for the migration lock"});
@@ -60,6 +57,7 @@ base::Result<std::unique_ptr<MigrationLock>> MigrationLock::Take(std::shared_ptr
     if (got.error().Is(ErrCanceled()) && Interrupted(options.interrupt)) {
       return base::Error::Wrap("interrupted while waiting for the migration lock", ErrInterrupted());
     }
+    if (got.error().Is(ErrCanceled())) continue;  // the statement time-out ended the slice first
     return base::Errorf("take the migration lock: %w", got.error());
   }
   const int session = db->SessionPID();

@@ -8,7 +8,8 @@
 // lock itself, in the server (pg_advisory_lock under a lock_timeout), in slices of
 // `reportEvery`: before each slice it tells `onWait` who holds the lock (process id, application
 // name and state, see lock_holders.h) and how long it has waited. So a wait of five minutes
-// costs a few statements, and says what it waits for. Once `wait` has passed, Take fails,
+// costs a few statements, and says what it waits for (a slice is no longer than the session's
+// statement time-out, which would end it too). Once `wait` has passed, Take fails,
 // naming the holder. Take also fails when `interrupt` is set (check it, then DB::Cancel the
 // handle from another thread to end a slice at once).
 //
@@ -44,10 +45,9 @@ namespace orm {
 // "kwil.mig" as a bigint: in pg_locks, classid 1802987884, objid 778922343, objsubid 1.
 inline constexpr int64_t kMigrationLockKey = 0x6B77696C2E6D6967;
 
-// The cause of every error of work whose lock was lost.
+// The cause of every error of work whose lock was lost. (Take's error when `interrupt` stopped
+// it has ErrInterrupted, db.h, as its cause.)
 const base::Error& ErrMigrationLockLost();
-// The cause of Take's error when `interrupt` stopped it.
-const base::Error& ErrInterrupted();
 
 class MigrationLock {
  public:

@@ -1,7 +1,11 @@
 #include "platform/orm/timestamp.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
@@ -251,6 +255,28 @@ base::Result<TimePoint> ParseDateTime(std::string_view text, TimePoint now, bool
   if (!cur.Done() || oh > 23 || om > 59) return bad();
   long offset = (oh * 3600L + om * 60L) * (sign == '-' ? -1 : 1);
   return held(FromUTC(c, offset));
+}
+
+std::string ProcessTimeZone() {
+  std::string zone;
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    zone = tz;
+  } else {
+    char target[512];
+    const ssize_t n = readlink("/etc/localtime", target, sizeof target - 1);
+    if (n > 0) zone.assign(target, static_cast<size_t>(n));
+  }
+  if (zone.starts_with(":")) zone.erase(0, 1);
+  for (const char* folder : {"/usr/share/zoneinfo/", "zoneinfo/"}) {
+    const size_t at = zone.find(folder);
+    if (at != std::string::npos) zone.erase(0, at + std::strlen(folder));
+  }
+  if (!zone.empty() && zone.front() != '/') return zone;
+  // A POSIX zone of the current offset: its sign counts west of Greenwich.
+  const time_t now = time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return "LOC" + Offset(-tm.tm_gmtoff, true);
 }
 
 }  // namespace orm

@@ -34,6 +34,11 @@ base::Result<TimePoint> ParseDateTime(std::string_view text, TimePoint now, bool
 // Midnight of `now`'s date in the process time zone.
 TimePoint LocalMidnight(TimePoint now);
 
+// The process time zone by a name PostgreSQL reads: TZ without a leading ':' or the zone
+// database's folder ("Asia/Shanghai"); without TZ, the zone /etc/localtime links to; failing
+// that, a POSIX zone of the current UTC offset ("LOC-08:00"), which knows no daylight saving.
+std::string ProcessTimeZone();
+
 // Days from 1970-01-01 to a civil date, and back (proleptic Gregorian, as timegm and gmtime
 // count them): arithmetic, for code that converts a time or two per row.
 int64_t DaysFromCivil(int64_t year, int month, int day);

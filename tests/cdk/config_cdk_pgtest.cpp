@@ -27,8 +27,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/cdk/commit_proxy.h"
 #include "tests/cdk/scripted_codes.h"
+#include "tests/support/commit_proxy.h"
 #include "tests/support/own_postgres.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/subprocess.h"
@@ -559,7 +559,7 @@ TEST_F(ConfigCDKTest, CommitEndedByTheServerIsInDoubtAndItsKeyFindsNothing) {
 // exactly the stored codes that are not listed, whether the server committed it or not.
 TEST_F(ConfigCDKTest, CommitWhoseAnswerIsLostIsInDoubtAndItsKeyIsExact) {
   Migrate();
-  using Mode = cdktest::CommitProxy::Mode;
+  using Mode = testsupport::CommitProxy::Mode;
   struct Case {
     Mode mode;
     int nth;  // the batch whose COMMIT is cut off
@@ -569,7 +569,7 @@ TEST_F(ConfigCDKTest, CommitWhoseAnswerIsLostIsInDoubtAndItsKeyIsExact) {
     const bool committed = c.mode == Mode::kPassThenCut;
     SCOPED_TRACE(std::string(committed ? "committed" : "not committed") + ", batch " + std::to_string(c.nth));
     ASSERT_FALSE(db_->Exec({"TRUNCATE config_gift_cdk"}));
-    cdktest::CommitProxy proxy(scratch_->fields().at("host"), std::stoi(scratch_->fields().at("port")), c.nth, c.mode);
+    testsupport::CommitProxy proxy(scratch_->fields().at("host"), std::stoi(scratch_->fields().at("port")), c.nth, c.mode);
     UsePort(proxy.port());
     const std::string out = dir_.path() + "/doubt-" + std::to_string(++run) + ".csv";
     RunResult r = Issue({"--count", "5000", "--valid-until", kFuture, "--batch-size", "2000", "--out", out});
@@ -595,6 +595,60 @@ TEST_F(ConfigCDKTest, CommitWhoseAnswerIsLostIsInDoubtAndItsKeyIsExact) {
     EXPECT_EQ(StoredPairs(key).size(), committed ? 2000u : 0u) << key;
     ExpectListedOrKeyed(listed, key);
   }
+}
+
+// A network that goes silent (both ends' kernels still answer, so TCP never gives up) ends the
+// run on its own soon after the statement time-out, with the exact account: here it freezes
+// as the second batch's COMMIT goes out, which the server may or may not have had.
+TEST_F(ConfigCDKTest, FrozenNetworkEndsTheRunAfterTheStatementTimeOut) {
+  Migrate();
+  testsupport::CommitProxy proxy(scratch_->fields().at("host"), std::stoi(scratch_->fields().at("port")), 2,
+                                 testsupport::CommitProxy::Mode::kHold);
+  UsePort(proxy.port());
+  const std::string out = dir_.path() + "/frozen.csv";
+  RunSpec spec = Spec("config-cdk", {"issue", "--count", "5000", "--valid-until", kFuture, "--batch-size", "2000",
+                                     "--statement-timeout", "1s", "--out", out});
+  spec.timeout = 60s;
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = Run(spec);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the run waited on the frozen network";
+  EXPECT_TRUE(proxy.Hit());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("the connection to the database broke while a batch was being committed: lost the connection "
+                       "to the database: no answer within 2s (the statement time-out of 1s and a margin)"),
+            std::string::npos)
+      << r.err;
+  // The file is put in place with the first batch; the second is in doubt and named by its key.
+  const std::vector<std::string> listed = CSVLines(ReadFile(out));
+  EXPECT_EQ(listed.size(), 2000u);
+  EXPECT_NE(r.err.find("2000 of 5000 codes were stored before the run stopped (all listed in " + out + ")"),
+            std::string::npos)
+      << r.err;
+  const std::string key = KeyQuery(r.err, "the 2000 codes of the batch being committed may or may not be stored");
+  ASSERT_NE(key, "") << r.err;
+  ExpectListedOrKeyed(listed, key);
+}
+
+// An id sequence that counts in steps other than 1 still gives each batch a short, exact key:
+// one range with its step, not one term per id.
+TEST_F(ConfigCDKTest, AnIdSequenceWithAStepGivesShortExactKeys) {
+  Migrate();
+  ASSERT_FALSE(db_->Exec({"SELECT setval(pg_get_serial_sequence('config_gift_cdk', 'id'), 1001)"}));
+  ASSERT_FALSE(db_->Exec({"ALTER SEQUENCE " + Value("SELECT pg_get_serial_sequence('config_gift_cdk', 'id')") +
+                          " INCREMENT BY 3"}));
+  // A row with an id between two of the batch's, which its key must not select.
+  ASSERT_FALSE(db_->Exec({"INSERT INTO config_gift_cdk (id, cdk_code, valid_end_time, \"createTime\", \"updateTime\") "
+                          "VALUES (1006, 'XXXXXXXXXXXXXXXX', now(), now(), now())"}));
+  RunResult r = Run(Shell("set -o pipefail; \"$CDK\" issue --count 20000 --batch-size 1000 --valid-until " + kFuture +
+                          " | head -1 > /dev/null"));
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string key = KeyQuery(r.err, "the 1000 codes of the batch stored last are not listed");
+  ASSERT_NE(key, "") << r.err;
+  EXPECT_LT(key.size(), 200u) << key;
+  EXPECT_NE(key.find(" % 3 = 0"), std::string::npos) << key;
+  EXPECT_EQ(StoredPairs(key).size(), 1000u) << key;
+  EXPECT_EQ(Value("SELECT count(*) FROM config_gift_cdk WHERE id <> 1006 AND (id - 1004) % 3 <> 0"), "0")
+      << "the ids follow the sequence's step";
 }
 
 TEST_F(ConfigCDKTest, InterruptStopsAfterTheBatchUnderWayWhichIsListed) {
@@ -645,8 +699,8 @@ TEST_F(ConfigCDKTest, SecondInterruptEndsTheRunAtOnceWithItsAccount) {
   }
   {
     SCOPED_TRACE("network frozen during the second batch's commit");
-    cdktest::CommitProxy proxy(scratch_->fields().at("host"), std::stoi(scratch_->fields().at("port")), 2,
-                               cdktest::CommitProxy::Mode::kHold);
+    testsupport::CommitProxy proxy(scratch_->fields().at("host"), std::stoi(scratch_->fields().at("port")), 2,
+                               testsupport::CommitProxy::Mode::kHold);
     UsePort(proxy.port());
     const std::string out = dir_.path() + "/frozen.csv";
     RunSpec spec = Spec("config-cdk", {"issue", "--count", "5000", "--valid-until", kFuture, "--batch-size", "2000",
@@ -675,58 +729,47 @@ TEST_F(ConfigCDKTest, SecondInterruptEndsTheRunAtOnceWithItsAccount) {
   }
 }
 
-// Ctrl-C while start-up waits for a server that never answers: the first is taken (the run
-// would stop before its first batch), the second ends the process at once; nothing is stored.
-TEST_F(ConfigCDKTest, InterruptsDuringStartUpEndItWithNothingStored) {
-  Migrate();
-  // A server that takes connections and never says a word.
-  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 16), 0);
-  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  UsePort(ntohs(addr.sin_port));
-  RunSpec spec = Spec("config-cdk", {"issue", "--count", "3000", "--valid-until", kFuture});
-  spec.timeout = 30s;
-  testsupport::Child tool(spec);
-  std::this_thread::sleep_for(1s);  // well into the wait for the server
-  RunResult r = InterruptTwice(tool);
-  close(silent);
-  EXPECT_EQ(r.status, 130) << r.err;
-  EXPECT_NE(r.err.find("config-cdk: stopping before the first batch; a second signal stops at once"), std::string::npos)
-      << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(Value("SELECT count(*) FROM config_gift_cdk"), "0");
-}
-
 // The disk fills while the list is written: it is cut back to the last whole batch, the
 // stored batch that could not be listed is named by its key, and the rest is not stored.
 TEST_F(ConfigCDKTest, FullDiskListsWholeBatchesAndNamesTheBatchNotListed) {
   Migrate();
   struct Case {
     const char* name;
-    bool csv;  // --out FILE, or standard output redirected to a file
+    bool csv;             // --out FILE, or standard output redirected to a file
+    size_t earlier;       // bytes the file held before, appended to with >>
   };
-  for (const Case& c : {Case{"--out", true}, Case{"standard output", false}}) {
+  // The earlier 56k of an operator's list leave room for less than the first batch (17k).
+  for (const Case& c : {Case{"--out", true, 0}, Case{"standard output", false, 0},
+                        Case{"standard output appending to a list", false, 56 * 1024}}) {
     SCOPED_TRACE(c.name);
     std::string why;
     auto disk = SmallDisk::Mount("64k", &why);
     if (!disk) GTEST_SKIP() << why;
     ASSERT_FALSE(db_->Exec({"TRUNCATE config_gift_cdk"}));
     const std::string list = disk->path() + "/codes." + (c.csv ? "csv" : "txt");
+    std::string before;
+    for (int i = 0; before.size() < c.earlier; ++i) before += "earlier-code-" + std::to_string(100000 + i) + "\n";
+    before.resize(c.earlier);
+    if (c.earlier > 0) std::ofstream(list) << before;
     const std::string args = "issue --count 8000 --batch-size 1000 --valid-until " + kFuture;
     RunResult r = Run(Shell(c.csv ? "exec \"$CDK\" " + args + " --out " + list
-                                  : "exec \"$CDK\" " + args + " > " + list));
+                                  : "exec \"$CDK\" " + args + (c.earlier > 0 ? " >> " : " > ") + list));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-    const std::string text = ReadFile(list);
+    std::string text = ReadFile(list);
+    ASSERT_GE(text.size(), c.earlier) << "the earlier list was cut: " << r.err;
+    EXPECT_EQ(text.substr(0, c.earlier), before) << "the earlier list was changed";
+    text.erase(0, c.earlier);
+    const std::vector<std::string> listed = c.csv ? CSVLines(text) : testsupport::Lines(text);
+    if (c.earlier > 0) {
+      EXPECT_EQ(text, "") << "a batch listed in part";
+      const std::string key = KeyQuery(r.err, "the 1000 codes of the batch stored last are not listed");
+      ASSERT_NE(key, "") << r.err;
+      ExpectListedOrKeyed(listed, key);
+      continue;
+    }
     ASSERT_FALSE(text.empty()) << r.err;
     EXPECT_EQ(text.back(), '\n') << "the list ends in part of a line";
-    const std::vector<std::string> listed = c.csv ? CSVLines(text) : testsupport::Lines(text);
     EXPECT_GT(listed.size(), 0u);
     EXPECT_EQ(listed.size() % 1000, 0u) << "the list ends in part of a batch";
     for (const std::string& l : listed) EXPECT_TRUE(IsCode(l.substr(0, 16))) << l;
@@ -762,6 +805,20 @@ TEST_F(ConfigCDKTest, ClosedPipeNamesTheBatchNotListed) {
 
 TEST_F(ConfigCDKTest, FailingSyncLeavesTheListUnderItsTemporaryName) {
   Migrate();
+  {
+    SCOPED_TRACE("standard output redirected to a file");
+    RunSpec spec = Shell("exec \"$CDK\" issue --count 2000 --valid-until " + kFuture + " > listed.txt");
+    spec.env["LD_PRELOAD"] = testsupport::TestBinPath("libcdk_fail_fsync.so");
+    RunResult r = Run(spec);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("sync standard output, a file: Input/output error; the codes listed there may not be on "
+                         "disk"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("all 2000 codes were stored (all listed on standard output)"), std::string::npos) << r.err;
+    ExpectListedOrKeyed(testsupport::Lines(ReadFile(dir_.path() + "/listed.txt")), "");
+    ASSERT_FALSE(db_->Exec({"TRUNCATE config_gift_cdk"}));
+  }
   RunSpec spec = Spec("config-cdk", {"issue", "--count", "3000", "--valid-until", kFuture, "--out",
                                      dir_.path() + "/synced.csv"});
   spec.env["LD_PRELOAD"] = testsupport::TestBinPath("libcdk_fail_fsync.so");

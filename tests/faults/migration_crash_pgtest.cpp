@@ -141,19 +141,26 @@ class MigrationCrash : public ::testing::Test {
     EXPECT_EQ(got, want) << point;
   }
 
-  // The run's report: from the first failed table on, every table failed (the run stops
-  // once its session is gone, even when the server is back in time for a new one).
+  // The run's report: the run stops at the first failed table (once its session is gone, even
+  // when the server is back in time for a new one). When it had begun, no table has a line
+  // after that one and the summary counts the rest as not reached, not as failed with that
+  // table's error; a run that could not begin says so for every table.
   static void ExpectStoppedAtTheFirstFailure(const std::string& report, bool someFailed = true) {
-    bool failing = false;
+    const std::string notBegun = " failed: not migrated: the migration run of this database could not begin";
+    size_t failed = 0, tables = 0;
     for (const std::string& line : testsupport::Lines(report)) {
       if (line.find(" tables: ") != std::string::npos) continue;  // the summary
-      failing |= line.find(" failed: ") != std::string::npos;
-      if (failing) {
-        EXPECT_NE(line.find(" failed: "), std::string::npos) << line << "\n" << report;
+      ++tables;
+      if (failed > 0 && line.find(notBegun) == std::string::npos) {
+        ADD_FAILURE() << "a table after the failed one: " << line << "\n" << report;
       }
+      if (line.find(" failed: ") != std::string::npos) ++failed;
     }
     if (someFailed) {
-      EXPECT_TRUE(failing) << report;
+      EXPECT_GE(failed, 1u) << report;
+    }
+    if (failed == 1 && tables < 28) {
+      EXPECT_NE(report.find(" not reached\n"), std::string::npos) << report;
     }
   }
 

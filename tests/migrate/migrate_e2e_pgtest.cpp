@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/commit_proxy.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/subprocess.h"
 
@@ -24,6 +25,9 @@ const std::vector<std::string> kRegistrations = {
     "server_show", "config_shiny", "config_shop", "config_sign_in", "config_task", "config_tower_1",
     "config_tower_110", "config_tower_500", "config_tower_600", "config_talk", "dict_info", "dict_type",
 };
+
+// What a plan says first: where it works.
+constexpr const char* kWhere = "-- tables as the search path (public) finds them; new tables go to schema public";
 
 class MigrateEndToEndTest : public ::testing::Test {
  protected:
@@ -120,7 +124,8 @@ TEST_F(MigrateEndToEndTest, CreatesEveryTableThenFindsNothingToDo) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--plan"}, {"--plan", "--exit-code"}}) {
     RunResult plan = Run("config-migrate", args);
     EXPECT_EQ(plan.status, 0) << plan.err;
-    EXPECT_EQ(plan.out, "-- no changes\n-- 27 tables: 0 to create, 0 to update, 27 unchanged, 0 failed\n");
+    EXPECT_EQ(plan.out, std::string(kWhere) + "\n\n-- no changes\n-- 27 tables: 0 to create, 0 to update, 27 unchanged, "
+                        "0 failed\n");
   }
 }
 
@@ -139,6 +144,8 @@ TEST_F(MigrateEndToEndTest, PlanListsWhatDriftNeedsAndChangesNothing) {
   }
   WriteConfig(scratch_->fields().at("password"), "default_transaction_read_only=on");
   const std::vector<std::string> script = {
+      kWhere,
+      "",
       "-- config_shop: update",
       "BEGIN;",
       "-- drops: the UNIQUE constraint \"config_shop_remark_key\" on \"remark\", which the record does not declare",
@@ -399,6 +406,41 @@ TEST_F(MigrateEndToEndTest, CtrlCFinishesOrRollsBackTheTableUnderWayAndExits130)
   EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "3");
 }
 
+// The network freezes (nothing passes, both ends' kernels still answer) while the fourth table
+// waits for its lock: the run ends on its own after the statement time-out, the table under
+// way fails with why, and the later ones are not reached.
+TEST_F(MigrateEndToEndTest, AFrozenNetworkEndsTheRunAndLaterTablesAreNotReached) {
+  auto holder = scratch_->Connect();
+  ASSERT_TRUE(holder);
+  ASSERT_FALSE(holder->Exec({"BEGIN"}));
+  ASSERT_FALSE(holder->Exec({"CREATE TABLE config_gift_cdk (x int)"}));
+  testsupport::CommitProxy proxy(scratch_->fields().at("host"), std::stoi(scratch_->fields().at("port")), 0,
+                                 testsupport::CommitProxy::Mode::kHold);
+  const auto& f = scratch_->fields();
+  dir_.Write("config.yaml", "database:\n  default:\n    type: pgsql\n    host: " + f.at("host") + "\n    port: " +
+                                std::to_string(proxy.port()) + "\n    user: " + f.at("user") + "\n    pass: \"" +
+                                f.at("password") + "\"\n    name: " + f.at("dbname") + "\n");
+  testsupport::RunSpec spec = Spec("config-migrate", {"--lock-timeout=1s", "--statement-timeout=1s"});
+  spec.timeout = std::chrono::seconds(60);
+  testsupport::Child migrate(spec);
+  ASSERT_TRUE(WaitUntilWaiting("CREATE TABLE \"config_gift_cdk\"%"));
+  proxy.Freeze();
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = migrate.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the run waited on the network";
+  ASSERT_FALSE(holder->Exec({"ROLLBACK"}));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  auto lines = testsupport::Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[2], "config_boss created");
+  EXPECT_TRUE(lines[3].starts_with("config_gift_cdk failed: lost the database session that held the migration lock"))
+      << lines[3];
+  EXPECT_NE(lines[3].find("no answer within 3s (the statement time-out of 2s and a margin)"), std::string::npos)
+      << lines[3];
+  EXPECT_EQ(lines[4], "27 tables: 3 created, 0 updated, 0 unchanged, 1 failed, 23 not reached");
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "3");
+}
+
 TEST_F(MigrateEndToEndTest, OptionsAreCheckedBeforeAnythingRuns) {
   struct Case {
     std::vector<std::string> args;
@@ -415,6 +457,8 @@ TEST_F(MigrateEndToEndTest, OptionsAreCheckedBeforeAnythingRuns) {
       {{"--lock-wait=-1s"}, 2, "invalid value \"-1s\" for --lock-wait: not from 1ms to 24h"},
       {{"--lock-wait=soon"}, 2, "invalid value \"soon\" for --lock-wait: time: invalid duration \"soon\""},
       {{"--lock-waits=1s"}, 2, "config-migrate: unknown argument --lock-waits=1s"},
+      {{"--help"}, 0, "--statement-timeout D"},
+      {{"--statement-timeout", "0ms"}, 2, "invalid value \"0ms\" for --statement-timeout: not from 1ms to 24h"},
   };
   for (const Case& c : cases) {
     RunResult r = Run("config-migrate", c.args);

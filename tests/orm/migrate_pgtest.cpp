@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <atomic>
@@ -151,6 +153,15 @@ TEST_F(MigratePgTest, DriftIsMendedAndNothingIsDropped) {
                 "CREATE INDEX IF NOT EXISTS \"idx_t_carrier_deleted_at\" ON \"t_carrier\" (\"deleted_at\", \"deleted_at\")",
                 "CREATE INDEX IF NOT EXISTS \"idx_t_carrier_map_id\" ON \"t_carrier\" (\"map_id\")",
             }));
+  // Every statement that removes something says what.
+  std::vector<std::string> drops;
+  for (const orm::Statement& s : o.statements) {
+    if (!s.drops.empty()) drops.push_back(s.drops);
+  }
+  EXPECT_EQ(drops, (std::vector<std::string>{
+                       "the default of \"mon_id\" (\"5\")",
+                       "the UNIQUE constraint \"t_carrier_map_id_key\" on \"map_id\", which the record does not declare",
+                   }));
   EXPECT_EQ(Column0("SELECT extra || '/' || remark FROM t_carrier"), std::vector<std::string>{"keep me/r"});
   EXPECT_EQ(Columns("t_carrier").back(), "extra text") << "a column the record lacks stays";
   EXPECT_EQ(Indexes("t_carrier").size(), 3u);
@@ -171,6 +182,7 @@ struct DriftCase {
   std::vector<std::string> after;       // substrings of the table's listing afterwards
   const char* error = "";               // substring of the failure, or of the one warning
   const char* rows = "";                // a query of the rows, the same before and after
+  const char* foretold = "";            // the plan's mark of the statement that fails, in full
 };
 
 TEST_F(MigratePgTest, DriftIsMendedOrRefusedButNeverPassedOverInSilence) {
@@ -205,11 +217,22 @@ TEST_F(MigratePgTest, DriftIsMendedOrRefusedButNeverPassedOverInSilence) {
        {e + "ALTER COLUMN \"small\" DROP DEFAULT", "", e + "ALTER COLUMN \"small\" SET DEFAULT 0"},
        {"small smallint NOT NULL DEFAULT 0"}, "", "SELECT small FROM t_everything"},
       {"narrowed over a value that does not fit", everything, "t_everything",
-       {e + "ALTER COLUMN small TYPE integer", insert, "UPDATE t_everything SET small = 70000"}, State::kFailed, {},
-       {"small integer NOT NULL DEFAULT 0"}, "smallint out of range", "SELECT small FROM t_everything"},
+       {e + "ALTER COLUMN small TYPE integer", insert, insert, "UPDATE t_everything SET small = 70000"}, State::kFailed,
+       {}, {"small integer NOT NULL DEFAULT 0"}, "the stored value '70000' would not come back the same",
+       "SELECT small FROM t_everything",
+       "will fail on 2 rows: values of \"small\" that would not come back the same as smallint"},
       {"numeric that would be rounded", everything, "t_everything",
        {e + "ALTER COLUMN scale TYPE numeric(10,4)", insert, "UPDATE t_everything SET scale = 1.2345"},
        State::kFailed, {}, {"scale numeric(10,4) DEFAULT 1"}, "the stored value '1.2345' would not come back the same",
+       "SELECT scale FROM t_everything"},
+      {"numeric with as many whole digits, and more decimals", everything, "t_everything",
+       {e + "ALTER COLUMN scale TYPE numeric(8,4)", insert, "UPDATE t_everything SET scale = 1.2345"},
+       State::kFailed, {}, {"scale numeric(8,4) DEFAULT 1"}, "the stored value '1.2345' would not come back the same",
+       "SELECT scale FROM t_everything",
+       "will fail on 1 row: values of \"scale\" that would not come back the same as decimal(6,2)"},
+      {"numeric too large for the record's", everything, "t_everything",
+       {e + "ALTER COLUMN scale TYPE numeric(10,2)", insert, "UPDATE t_everything SET scale = 12345.5"},
+       State::kFailed, {}, {"scale numeric(10,2) DEFAULT 1"}, "the stored value '12345.50' would not come back the same",
        "SELECT scale FROM t_everything"},
       {"numeric that fits with its digits", everything, "t_everything",
        {e + "ALTER COLUMN scale TYPE numeric(10,4)", insert, "UPDATE t_everything SET scale = 1.5"},
@@ -229,8 +252,24 @@ TEST_F(MigratePgTest, DriftIsMendedOrRefusedButNeverPassedOverInSilence) {
        {"platform bigint DEFAULT '-7'::integer"}, "", "SELECT platform FROM t_everything"},
       {"JSON held as text", everything, "t_everything",
        {e + "ALTER COLUMN longs TYPE text", insert, "UPDATE t_everything SET longs = '[1, 2]'"}, State::kUpdated,
-       {e + "ALTER COLUMN \"longs\" TYPE jsonb USING \"longs\"::jsonb"}, {"longs jsonb"}, "",
+       {"", e + "ALTER COLUMN \"longs\" TYPE jsonb USING \"longs\"::jsonb"}, {"longs jsonb"}, "",
        "SELECT longs::text FROM t_everything"},
+      // What jsonb does without loss (spacing, key order, numbers and escapes written its way)
+      // is no change; a repeated key, of which it keeps one, is.
+      {"JSON held as text, written otherwise than jsonb writes it", everything, "t_everything",
+       {e + "ALTER COLUMN longs TYPE text", insert,
+        "UPDATE t_everything SET longs = '{\"b\":  [1e2, 2.50], \"a\": \"\\u00e9\", \"c\": {\"y\": 1, \"x\": 2}}'"},
+       State::kUpdated, {}, {"longs jsonb"}, "", "SELECT md5(longs::jsonb::text) FROM t_everything"},
+      {"JSON held as text, an object repeating a key", everything, "t_everything",
+       {e + "ALTER COLUMN longs TYPE text", insert, insert,
+        "UPDATE t_everything SET longs = '[{\"a\": 1}, {\"b\": {\"a\": 1, \"a\": 2}}]'"},
+       State::kFailed, {}, {"longs text"},
+       "the stored value '[{\"a\": 1}, {\"b\": {\"a\": 1, \"a\": 2}}]' repeats a key within one object",
+       "SELECT longs FROM t_everything",
+       "will fail on 2 rows: values of \"longs\" that repeat a key within one object, which jsonb keeps once"},
+      {"JSON held as json, an object repeating a key", everything, "t_everything",
+       {e + "ALTER COLUMN longs TYPE json", insert, "UPDATE t_everything SET longs = '{\"a\": 1, \"a\": 2}'"},
+       State::kFailed, {}, {"longs json"}, "repeats a key within one object", "SELECT longs::text FROM t_everything"},
       {"an index with the record's name on other columns", everything, "t_everything",
        {"DROP INDEX idx_t_everything_unsigned32", "CREATE INDEX idx_t_everything_unsigned32 ON t_everything (name)"},
        State::kUpdated,
@@ -270,6 +309,11 @@ TEST_F(MigratePgTest, DriftIsMendedOrRefusedButNeverPassedOverInSilence) {
     const bool foretold = std::any_of(planned.statements.begin(), planned.statements.end(),
                                       [](const orm::Statement& s) { return s.willFail.starts_with("will fail"); });
     EXPECT_EQ(foretold, c.want == State::kFailed) << (planned.statements.empty() ? "" : planned.statements[0].sql);
+    if (*c.foretold) {
+      EXPECT_TRUE(std::any_of(planned.statements.begin(), planned.statements.end(),
+                              [&](const orm::Statement& s) { return s.willFail == c.foretold; }))
+          << testing::PrintToString(orm::SqlOf(planned.statements));
+    }
 
     TableOutcome o = RunOne(*c.fields, c.table);
     ASSERT_EQ(o.state, c.want) << o.error.Message();
@@ -385,13 +429,130 @@ TEST_F(MigratePgTest, TimeDefaultFollowsTheDayAndIsTheZonesMidnight) {
             std::vector<std::string>{"2026-12-16 00:00:00"});
 }
 
+// A timestamp column, which names no zone, holds the service's own wall-clock times: becoming
+// timestamptz, they are read in the process zone, not in the session's.
+TEST_F(MigratePgTest, NaiveTimesAreReadInTheServicesZone) {
+  ASSERT_EQ(RunOne(ormtest::Everything::Fields(), "t_everything").state, State::kCreated);
+  Exec("ALTER TABLE t_everything ALTER COLUMN \"when\" TYPE timestamp");
+  Exec("INSERT INTO t_everything (\"createTime\", \"updateTime\", \"when\", color) VALUES "
+       "(now(), now(), '2026-03-01 10:00:00', '{}')");
+  Exec("SET TIME ZONE 'America/New_York'");  // the session's zone, which is not the service's
+
+  auto plan = orm::MigrationRun::Open(db_, {.planOnly = true});
+  ASSERT_TRUE(plan.ok());
+  TableOutcome planned = (*plan)->Migrate(*orm::BuildSchema(ormtest::Everything::Fields(), "t_everything", Today()));
+  std::vector<std::string> notes;
+  for (const orm::Statement& s : planned.statements) {
+    if (!s.note.empty()) notes.push_back(s.note);
+  }
+  EXPECT_EQ(notes, std::vector<std::string>{"the times of \"when\", which name no zone, are read as Asia/Shanghai "
+                                            "time, the service's own zone"});
+
+  TableOutcome o = RunOne(ormtest::Everything::Fields(), "t_everything");
+  ASSERT_EQ(o.state, State::kUpdated) << o.error.Message();
+  EXPECT_EQ(Column0("SELECT to_char(\"when\" AT TIME ZONE 'Asia/Shanghai', 'YYYY-MM-DD HH24:MI') FROM t_everything"),
+            std::vector<std::string>{"2026-03-01 10:00"});
+  EXPECT_EQ(RunOne(ormtest::Everything::Fields(), "t_everything").state, State::kUnchanged);
+}
+
+// Tables are where the session's queries find them: along the search path. A table found in a
+// later schema is changed there; a missing one is created in the first.
+TEST_F(MigratePgTest, TablesAreFoundAlongTheSearchPath) {
+  ASSERT_EQ(RunOne(ormtest::Carrier::Fields(), "t_carrier").state, State::kCreated);
+  Exec("ALTER TABLE t_carrier ALTER COLUMN remark TYPE varchar(10)");
+  Exec("DROP INDEX idx_t_carrier_map_id");
+  Exec("CREATE INDEX idx_t_carrier_map_id ON t_carrier (remark)");
+  Exec("CREATE SCHEMA ops");
+  Exec("CREATE TABLE ops.idx_t_carrier_map_id (x int)");  // the index's name, first on the path
+  Exec("SET search_path = ops, public");
+
+  auto run = orm::MigrationRun::Open(db_, {});
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  EXPECT_EQ((*run)->catalog().searchPath, (std::vector<std::string>{"ops", "public"}));
+  TableOutcome carrier = (*run)->Migrate(*orm::BuildSchema(ormtest::Carrier::Fields(), "t_carrier", Today()));
+  ASSERT_EQ(carrier.state, State::kUpdated) << carrier.error.Message();
+  EXPECT_EQ(carrier.schema, "public");
+  const std::vector<std::string> sql = orm::SqlOf(carrier.statements);
+  EXPECT_NE(std::find(sql.begin(), sql.end(),
+                      "ALTER INDEX \"public\".\"idx_t_carrier_map_id\" RENAME TO \"idx_t_carrier_map_id_old\""),
+            sql.end())
+      << testing::PrintToString(sql);
+  TableOutcome block = (*run)->Migrate(*orm::BuildSchema(ormtest::Block::Fields(), "t_block", Today()));
+  ASSERT_EQ(block.state, State::kCreated) << block.error.Message();
+  EXPECT_EQ(block.schema, "ops");
+  (*run)->Close();
+
+  EXPECT_EQ(Column0("SELECT table_schema || '.' || table_name FROM information_schema.tables WHERE table_name "
+                    "LIKE 't\\_%' ORDER BY 1"),
+            (std::vector<std::string>{"ops.t_block", "public.t_carrier"}));
+  EXPECT_EQ(RunOne(ormtest::Carrier::Fields(), "t_carrier").state, State::kUnchanged);
+  EXPECT_EQ(RunOne(ormtest::Block::Fields(), "t_block").state, State::kUnchanged);
+}
+
+// What the catalog shows will make a statement fail is foretold by a plan, for a role that is
+// not the tables' owner: a table it may not change, one it may not create, a type change under
+// a view; and a table whose creation would hide another in a schema the role may not use (yet)
+// is refused, naming both schemas.
+TEST_F(MigratePgTest, PlanForetellsPrivilegesAndViewsAndRefusesToHideATable) {
+  ASSERT_EQ(RunOne(ormtest::Block::Fields(), "t_block").state, State::kCreated);
+  Exec("ALTER TABLE t_block ALTER COLUMN mon_id TYPE bigint");
+  Exec("CREATE VIEW monsters AS SELECT mon_id FROM t_block");
+  const std::string role = "kwil_other_" + std::to_string(getpid());
+  Exec("CREATE ROLE " + role + " LOGIN PASSWORD 'other-pass'");
+  Exec("CREATE SCHEMA hid");
+  Exec("CREATE TABLE hid.t_carrier (x int)");
+  struct Drop {
+    std::shared_ptr<orm::DB> db;
+    std::string role;
+    ~Drop() { (void)db->Exec({"DROP OWNED BY " + role + "; DROP ROLE " + role}); }
+  } drop{db_, role};
+
+  // The owner's plan sees the view.
+  auto mine = orm::MigrationRun::Open(db_, {.planOnly = true});
+  ASSERT_TRUE(mine.ok());
+  TableOutcome viewed = (*mine)->Migrate(*orm::BuildSchema(ormtest::Block::Fields(), "t_block", Today()));
+  std::vector<std::string> marks;
+  for (const orm::Statement& s : viewed.statements) {
+    if (!s.willFail.empty()) marks.push_back(s.willFail);
+  }
+  EXPECT_EQ(marks, std::vector<std::string>{"will fail: the view public.monsters depends on column \"mon_id\", and "
+                                            "PostgreSQL changes no column type under a view (drop the view, migrate, "
+                                            "create it again)"});
+
+  auto fields = scratch_->fields();
+  fields["user"] = role;
+  fields["password"] = "other-pass";
+  std::string conninfo = "options='-c search_path=public,hid' ";
+  for (const auto& [k, v] : fields) conninfo += k + "=" + v + " ";
+  auto other = orm::DB::Open(conninfo, {});
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  auto plan = orm::MigrationRun::Open(*other, {.planOnly = true});
+  ASSERT_TRUE(plan.ok()) << plan.error().Message();
+  EXPECT_EQ((*plan)->catalog().hidden, std::vector<std::string>{"hid"});
+  TableOutcome owned = (*plan)->Migrate(*orm::BuildSchema(ormtest::Block::Fields(), "t_block", Today()));
+  ASSERT_EQ(owned.state, State::kUpdated) << owned.error.Message();
+  EXPECT_EQ(owned.statements.front().willFail,
+            "will fail: only the owner of table t_block (role " + scratch_->fields().at("user") +
+                ") or a member of that role may change it");
+  TableOutcome created = (*plan)->Migrate(*orm::BuildSchema(ormtest::Everything::Fields(), "t_everything", Today()));
+  ASSERT_EQ(created.state, State::kCreated) << created.error.Message();
+  EXPECT_EQ(created.statements.front().willFail,
+            "will fail: the role may not create tables in schema public (it lacks the CREATE privilege)");
+  TableOutcome hiding = (*plan)->Migrate(*orm::BuildSchema(ormtest::Carrier::Fields(), "t_carrier", Today()));
+  EXPECT_EQ(hiding.state, State::kFailed);
+  EXPECT_TRUE(hiding.error.Message().starts_with("table t_carrier: creating it in schema public would hide "
+                                                 "hid.t_carrier, which the search path names after it"))
+      << hiding.error.Message();
+}
+
 TEST_F(MigratePgTest, NamesTakenByOtherRelationsAreErrors) {
   Exec("CREATE TABLE other (x int)");
   Exec("CREATE INDEX idx_pair ON other (x)");
   Exec("CREATE SEQUENCE t_view_like");
   TableOutcome o = RunOne(ormtest::Everything::Fields(), "t_everything");
   EXPECT_EQ(o.state, State::kFailed);
-  EXPECT_NE(o.error.Message().find("index name \"idx_pair\" is already used by another relation"), std::string::npos)
+  EXPECT_NE(o.error.Message().find("index name \"idx_pair\" is already used by another relation of schema public"),
+            std::string::npos)
       << o.error.Message();
   o = RunOne(ormtest::Block::Fields(), "t_view_like");
   EXPECT_EQ(o.state, State::kFailed);
@@ -455,6 +616,28 @@ TEST_F(MigratePgTest, ATableLockedByAnotherSessionFailsInsteadOfHanging) {
   EXPECT_EQ(RunOne(ormtest::Block::Fields(), "t_block").state, State::kUpdated) << "once the lock is gone";
 }
 
+TEST_F(MigratePgTest, ALockWaitShorterThanATryCutsTheTryShort) {
+  ASSERT_EQ(RunOne(ormtest::Block::Fields(), "t_block").state, State::kCreated);
+  Exec("ALTER TABLE t_block DROP COLUMN effect");
+  auto holder = scratch_->Connect();
+  ASSERT_TRUE(holder);
+  base::Error held = holder->Transact([&](orm::Tx& tx) -> base::Error {
+    if (base::Error e = tx.Exec({"LOCK TABLE t_block IN ACCESS EXCLUSIVE MODE"})) return e;
+    auto run = orm::MigrationRun::Open(db_, {.tableLockTimeout = std::chrono::seconds(20),
+                                             .tableLockWait = std::chrono::milliseconds(300)});
+    EXPECT_TRUE(run.ok());
+    if (!run.ok()) return {};
+    const auto start = std::chrono::steady_clock::now();
+    TableOutcome o = (*run)->Migrate(*orm::BuildSchema(ormtest::Block::Fields(), "t_block", Today()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the try took its 20s";
+    EXPECT_EQ(o.state, State::kFailed);
+    EXPECT_TRUE(o.error.Message().starts_with("could not lock the table within 300ms (1 try of 300ms), held by "))
+        << o.error.Message();
+    return {};
+  });
+  EXPECT_FALSE(held);
+}
+
 TEST_F(MigratePgTest, ARunWhoseSessionIsLostStopsForItsLockIsGone) {
   // The session holding the lock ends (the server restarted, an administrator or a network
   // cut ended it); the client library opens a new session for the next statement, one that
@@ -470,17 +653,27 @@ TEST_F(MigratePgTest, ARunWhoseSessionIsLostStopsForItsLockIsGone) {
   auto other = orm::MigrationRun::Open(db_, {.lockWait = std::chrono::seconds(10)});
   ASSERT_TRUE(other.ok()) << "the lock went with the session: " << other.error().Message();
 
+  bool firstTable = true;
   for (const char* table : {"t_lost_1", "t_lost_2", "t_lost_3", "t_lost_4"}) {
     auto schema = orm::BuildSchema(ormtest::Carrier::Fields(), table, Today());
     TableOutcome o = (*run)->Migrate(*schema);
-    EXPECT_EQ(o.state, State::kFailed) << table;
-    EXPECT_NE(o.error.Message().find("lost the database session that held the migration lock"), std::string::npos)
-        << o.error.Message();
-    // The first to find out says how, ending with libpq's reason ("server closed the
-    // connection unexpectedly", or the server's own words), not the client library's "Could
-    // not obtain client encoding".
-    EXPECT_NE(o.error.Message().find("lost the connection to the database: "), std::string::npos) << o.error.Message();
-    EXPECT_EQ(o.error.Message().find("client encoding"), std::string::npos) << o.error.Message();
+    EXPECT_TRUE(o.error.Is(orm::ErrMigrationLockLost())) << o.error.Message();
+    if (firstTable) {
+      // The first to find out fails and says how, ending with libpq's reason ("server closed
+      // the connection unexpectedly", or the server's own words), not the client library's
+      // "Could not obtain client encoding".
+      EXPECT_EQ(o.state, State::kFailed) << table;
+      EXPECT_NE(o.error.Message().find("lost the database session that held the migration lock"), std::string::npos)
+          << o.error.Message();
+      EXPECT_NE(o.error.Message().find("lost the connection to the database: "), std::string::npos) << o.error.Message();
+      EXPECT_EQ(o.error.Message().find("client encoding"), std::string::npos) << o.error.Message();
+    } else {
+      // The later ones were not reached: no other table's error is theirs.
+      EXPECT_EQ(o.state, State::kSkipped) << table;
+      EXPECT_TRUE(o.error.Message().starts_with("not reached: ")) << o.error.Message();
+      EXPECT_EQ(o.error.Message().find("lost the connection"), std::string::npos) << o.error.Message();
+    }
+    firstTable = false;
     EXPECT_TRUE(Column0("SELECT count(*) FROM pg_tables WHERE tablename = '" + std::string(table) + "'") ==
                 std::vector<std::string>{"0"})
         << table << " was migrated without the lock";

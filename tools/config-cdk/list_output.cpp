@@ -122,7 +122,8 @@ base::Error ListOutput::Add(const std::vector<std::string>& codes, const std::ve
 }
 
 base::Error ListOutput::Finish() {
-  if (!isFile() || placed_ || fd_ < 0) return {};
+  if (!isFile()) return SyncStandardOutput();
+  if (placed_ || fd_ < 0) return {};
   if (listed_ == 0 && !partial_) {
     close(fd_);
     fd_ = -1;
@@ -146,6 +147,14 @@ base::Error ListOutput::Finish() {
     close(dir);
   }
   return {};
+}
+
+base::Error ListOutput::SyncStandardOutput() {
+  struct stat st;
+  if (fd_ < 0 || (listed_ == 0 && !partial_) || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (fsync(fd_) == 0) return {};
+  return base::Errorf("sync standard output, a file: %s; the codes listed there may not be on disk",
+                      std::strerror(errno));
 }
 
 std::string ListOutput::Where() const {

@@ -48,7 +48,8 @@ class ListOutput {
 
   // The end of the run. The file: synced, closed and renamed to its name; on failure it stays
   // under its temporary name and the error says so. A file that lists no code is removed
-  // instead. Standard output: nothing to do.
+  // instead. Standard output: synced when it is a file (redirected to one), the error saying
+  // when that fails; nothing to do for a pipe or a terminal.
   base::Error Finish();
 
   bool isFile() const { return !path_.empty(); }
@@ -62,6 +63,7 @@ class ListOutput {
   ListOutput(int fd, std::string path, std::string temp, bool csv);
   // Writes `text` whole, or cuts the output back to where it was and returns the error.
   base::Error WriteWhole(const std::string& text);
+  base::Error SyncStandardOutput();
 
   int fd_;
   const std::string path_;  // empty: standard output

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "modules/config/service/cdk_type.h"
+#include "platform/base/duration.h"
 #include "platform/base/format.h"
 #include "platform/cli/version.h"
 
@@ -51,6 +52,15 @@ base::Result<std::vector<uint32_t>> IDList(std::string_view text) {
   }
 }
 
+// A duration from 1ms to 24h: 500ms, 30s, 2m, 1m30s.
+base::Result<std::chrono::milliseconds> Timeout(std::string_view text) {
+  auto d = base::ParseDuration(text);
+  if (!d.ok()) return d.error();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
+  if (ms < std::chrono::milliseconds(1) || ms > std::chrono::hours(24)) return base::Error::New("not from 1ms to 24h");
+  return ms;
+}
+
 template <class T, class Field>
 base::Error Store(base::Result<T> v, Field& field) {
   if (!v.ok()) return v.error();
@@ -94,6 +104,10 @@ const std::vector<Flag>& Table() {
        base::Sprintf("codes stored in one transaction and listed together, 1 to %d (default %d)",
                      service::kMaxIssueBatchSize, service::kIssueBatchSize),
        [](CommandLine& c, std::string_view v) { return Store(Whole<int64_t>(v), c.issue.batchSize); }},
+      {"statement-timeout", "D",
+       "how long one statement may run on the server, 1ms to 24h (default 2m, written 500ms, 30s, 2m); a server "
+       "that has not answered a little after that (a frozen network) ends the run, as a lost connection does",
+       [](CommandLine& c, std::string_view v) { return Store(Timeout(v), c.issue.statementTimeout); }},
       {"out", "FILE.csv",
        "write \"code,id\" lines after a header line to this new file (made under a temporary name, renamed when "
        "done) instead of the codes to standard output; - writes those lines to standard output",
@@ -217,7 +231,7 @@ std::string UsageText() {
   std::string out =
       "usage: config-cdk issue --count N --valid-until TIME [--type 0|1] [--items ID,ID...] [--pets ID,ID...]\n"
       "                        [--title ID] [--bind-user ID] [--remain N] [--remark TEXT] [--batch-size N]\n"
-      "                        [--out FILE.csv|-]\n"
+      "                        [--statement-timeout D] [--out FILE.csv|-]\n"
       "\n"
       "Issues new CDK redemption codes into the table config_gift_cdk of the database of the group\n"
       "\"default\" (the configuration's database section; create the table with config-migrate).\n"

@@ -1,10 +1,14 @@
 #include "tools/config-cdk/stop_signals.h"
 
+#include <string.h>
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "platform/base/process.h"
+#include "platform/cli/stop_connecting.h"
 #include "platform/cli/stop_signals.h"
 
 namespace configcdk {
@@ -19,11 +23,17 @@ std::function<void(int)> g_onFirst, g_onSecond;  // guarded by g_mu
 void CatchStopSignals() {
   cli::CatchStopSignals([](int signal, int before) {
     if (before > 1) return;  // the second signal's call is ending the process already
-    if (before == 0) g_first.store(signal);
     std::function<void(int)> call;
     {
       std::lock_guard lock(g_mu);
       call = before == 0 ? g_onFirst : g_onSecond;
+    }
+    if (before == 0) {
+      g_first.store(signal);
+      // A connection attempt ends at once; before the run, nothing can have been stored.
+      const std::string words = "config-cdk: stopped by signal " + std::to_string(signal) + " (" + strsignal(signal) +
+                                ") while connecting to the database" + (call ? "" : "; nothing was stored") + "\n";
+      if (cli::StopConnecting(128 + signal, words)) return;
     }
     if (call) {
       call(signal);

@@ -2,6 +2,8 @@
 //
 // The first of them asks the run to stop after the batch under way, which is stored and listed
 // as usual (the run asks CaughtStopSignal() before each batch); `first` is called to say so.
+// During a connection attempt it ends the attempt, and the process, at once (status 128+N;
+// cli::StopConnecting).
 // The second ends the run at once: `second` is called, and must end the process with its report
 // of what is stored, whatever the run's thread is waiting for (a lock, a stalled server, a
 // blocked output). Both are called on the signal thread (cli::CatchStopSignals), never inside a

@@ -7,6 +7,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/process.h"
+#include "platform/cli/stop_connecting.h"
 #include "platform/cli/stop_signals.h"
 
 namespace configdata {
@@ -30,6 +31,8 @@ void CatchInterrupts() {
     }
     g_signal.store(s);
     g_flag.store(true);
+    cli::StopConnecting(1, std::string("config-data: stopped by signal ") + std::to_string(s) + " (" + strsignal(s) +
+                               ") while connecting to the database; nothing was changed\n");
     std::lock_guard lock(g_mu);
     for (const auto& db : Handles()) db->Cancel();
   });

@@ -21,6 +21,7 @@
 #include "platform/base/duration.h"
 #include "platform/base/process.h"
 #include "platform/cli/config_notice.h"
+#include "platform/cli/stop_connecting.h"
 #include "platform/cli/stop_signals.h"
 #include "platform/cli/version.h"
 #include "platform/config/config.h"
@@ -32,7 +33,7 @@ using std::chrono::milliseconds;
 
 constexpr const char* kUsage =
     "usage: config-migrate [--plan [--exit-code]] [--lock-timeout D] [--lock-wait D]\n"
-    "                      [--kwil.config.file=FILE] [--kwil.config.path=DIR]\n"
+    "                      [--statement-timeout D] [--kwil.config.file=FILE] [--kwil.config.path=DIR]\n"
     "\n"
     "Creates or brings up to date the configuration service's tables in the database of the\n"
     "group \"default\" (the configuration's database section), whatever vorlane.autoMigrate\n"
@@ -46,14 +47,17 @@ constexpr const char* kUsage =
     "\n"
     "Standard output: one line per registration (28; config_map is registered twice),\n"
     "  TABLE created | TABLE updated (N statements) | TABLE unchanged | TABLE failed: ERROR\n"
-    "then a summary: 27 tables: 2 created, 1 updated, 24 unchanged, 0 failed\n"
-    "Log lines, warnings and lock waits go to standard error.\n"
+    "then a summary: 27 tables: 2 created, 1 updated, 24 unchanged, 0 failed[, N not reached]\n"
+    "Log lines, warnings and lock waits go to standard error. Tables are looked up along the\n"
+    "session's search path, as the service's queries find them, and changed where they are;\n"
+    "missing ones are created in its first schema (the run says which).\n"
     "\n"
     "  --plan            connect and read the catalog, change nothing; print the statements\n"
     "                    a run would execute as a psql script, each table's in BEGIN/COMMIT\n"
     "                    under a \"-- TABLE\" line; \"-- drops:\" marks a statement that\n"
-    "                    removes something, \"-- will fail\" one the rows present make fail;\n"
-    "                    \"-- no changes\" when there is nothing to do\n"
+    "                    removes something, \"-- note:\" one to know more about, \"-- will\n"
+    "                    fail\" one that will fail (on the rows present, for want of a\n"
+    "                    privilege, under a view); \"-- no changes\" when there is nothing to do\n"
     "  --exit-code       with --plan: exit with status 4 when changes are pending\n"
     "  --lock-timeout D  how long one try at a table waits for a lock another session holds\n"
     "                    on it (default 2s); reads of that table queue behind the waiting\n"
@@ -61,6 +65,10 @@ constexpr const char* kUsage =
     "  --lock-wait D     how long to keep trying in all: a table's tries, with a pause of 1s\n"
     "                    between them (default 1m), and the wait for the migration lock that\n"
     "                    another migration or an import holds (default 5m)\n"
+    "  --statement-timeout D\n"
+    "                    how long one statement may work, besides waiting for its lock\n"
+    "                    (default 5m); a server that has not answered a little after that\n"
+    "                    is taken for gone (a frozen network) and the run stops\n"
     "  -h, --help        this text\n"
     "  --version         print the version and the commit it was built from\n"
     "Durations are written 500ms, 2s, 1m30s (from 1ms to 24h).\n"
@@ -68,13 +76,15 @@ constexpr const char* kUsage =
     "Exit status: 0 every table succeeded; 1 a table failed; 2 bad usage, or start-up or the\n"
     "connection failed (the reason on standard error); 4 --plan --exit-code found changes to\n"
     "make and no table failed; 130 interrupted (Ctrl-C, SIGTERM or SIGHUP) before the end:\n"
-    "the table under way was finished or rolled back, the later ones were not touched.\n";
+    "the table under way was finished or rolled back, the later ones were not touched (a\n"
+    "first signal while connecting ends the run at once).\n";
 
 struct Options {
   bool plan = false;
   bool exitCode = false;
   std::optional<milliseconds> lockTimeout;
   std::optional<milliseconds> lockWait;
+  std::optional<milliseconds> statementTimeout;
 };
 
 Options g_options;
@@ -110,7 +120,7 @@ int ReadOptions(int argc, char** argv) {
     } else if (a == "--help" || a == "-help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (a.starts_with("-") && (name == "lock-timeout" || name == "lock-wait")) {
+    } else if (a.starts_with("-") && (name == "lock-timeout" || name == "lock-wait" || name == "statement-timeout")) {
       std::string option = "--" + std::string(name);
       std::string_view value;
       if (a.find('=') != std::string_view::npos) {
@@ -122,7 +132,9 @@ int ReadOptions(int argc, char** argv) {
       }
       auto wait = ReadWait(option, value);
       if (!wait.ok()) return BadUsage(wait.error().Message());
-      (name == "lock-timeout" ? g_options.lockTimeout : g_options.lockWait) = *wait;
+      (name == "lock-timeout" ? g_options.lockTimeout
+       : name == "lock-wait"  ? g_options.lockWait
+                              : g_options.statementTimeout) = *wait;
     } else if (a.rfind("--kwil.", 0) == 0 || a.rfind("-kwil.", 0) == 0) {
       // The framework's own options; a value may follow as the next argument.
       if (a.find('=') == std::string_view::npos && a.find("log.debug") == std::string_view::npos && i + 1 < argc) ++i;
@@ -134,12 +146,15 @@ int ReadOptions(int argc, char** argv) {
   return -1;
 }
 
-// Ctrl-C, SIGTERM and SIGHUP: the first stops the migrations after the table under way, a
-// second ends the process at once (the server rolls back a table's open transaction).
+// Ctrl-C, SIGTERM and SIGHUP: the first stops the migrations after the table under way (or
+// the connection attempt at once), a second ends the process at once (the server rolls back a
+// table's open transaction).
 void CatchStopSignals() {
   cli::CatchStopSignals([](int s, int before) {
     g_signal.store(s);
     if (before > 0) base::ExitProcess(130, "config-migrate: interrupted again; tables not yet committed were rolled back");
+    cli::StopConnecting(130, std::string("config-migrate: interrupted by SIG") + sigabbrev_np(s) +
+                                 " while connecting to the database; no table was touched\n");
     kwil::InterruptMigrations();
   });
 }
@@ -166,7 +181,9 @@ int main(int argc, char** argv) {
                                    .report = [&](const std::string& table, const orm::TableOutcome& o) {
                                      report.Table(table, o);
                                    }};
+  migration.begun = [&](const orm::Catalog& catalog) { report.Begin(catalog); };
   migration.run.planOnly = g_options.plan;
+  if (g_options.statementTimeout) migration.run.statementTimeout = *g_options.statementTimeout;
   if (g_options.lockTimeout) migration.run.tableLockTimeout = *g_options.lockTimeout;
   if (g_options.lockWait) migration.run.lockWait = migration.run.tableLockWait = *g_options.lockWait;
   migration.run.onWait = [](const std::string& message) { std::fprintf(stderr, "config-migrate: %s\n", message.c_str()); };

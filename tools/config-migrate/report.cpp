@@ -21,6 +21,20 @@ int Weight(State s) {
 
 }  // namespace
 
+void Report::Begin(const orm::Catalog& catalog) {
+  creationSchema_ = catalog.creationSchema;
+  std::string path;
+  for (const std::string& s : catalog.searchPath) path += (path.empty() ? "" : ", ") + s;
+  const std::string line = "tables as the search path (" + path + ") finds them; " +
+                           (catalog.creationSchema.empty() ? "no schema for new tables"
+                                                           : "new tables go to schema " + catalog.creationSchema);
+  if (plan_) {
+    std::fprintf(out_, "-- %s\n\n", line.c_str());
+  } else {
+    std::fprintf(err_, "config-migrate: %s\n", line.c_str());
+  }
+}
+
 void Report::Table(const std::string& table, const orm::TableOutcome& o) {
   auto [it, fresh] = tables_.emplace(table, o.state);
   if (!fresh && Weight(o.state) > Weight(it->second)) it->second = o.state;
@@ -47,7 +61,8 @@ void Report::Table(const std::string& table, const orm::TableOutcome& o) {
 void Report::Plan(const std::string& table, const orm::TableOutcome& o) {
   if (o.statements.empty() && o.warnings.empty()) return;
   const char* what = o.statements.empty() ? "unchanged" : o.state == State::kCreated ? "create" : "update";
-  std::fprintf(out_, "-- %s: %s\n", table.c_str(), what);
+  const std::string where = o.schema.empty() || o.schema == creationSchema_ ? "" : ", in schema " + o.schema;
+  std::fprintf(out_, "-- %s: %s%s\n", table.c_str(), what, where.c_str());
   for (const std::string& w : o.warnings) std::fprintf(out_, "-- warning: %s\n", w.c_str());
   if (!o.statements.empty()) {
     std::fprintf(out_, "BEGIN;\n");

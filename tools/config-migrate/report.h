@@ -1,10 +1,14 @@
 // config-migrate's report of a run: what each registration did, then a summary.
 //
+// Begin says where the tables are: in a plan, first of all, as
+//   -- tables as the search path (ops, public) finds them; new tables go to schema ops
+// and in a migration as that line (after "config-migrate: " instead of "-- ") on `err`.
+//
 // A migration writes one line per registration on `out` (28 lines, config_map twice):
 //   TABLE created | TABLE updated (N statements) | TABLE unchanged | TABLE failed: ERROR
 // A plan writes, for each table with something to do, its statements as a psql script, one
 // transaction per table so that a table is never left half-made:
-//   -- TABLE: create | -- TABLE: update
+//   -- TABLE: create | -- TABLE: update       (", in schema S" when not the creation schema)
 //   BEGIN;
 //   -- drops: WHAT          (before each statement that removes something)
 //   -- note: WHAT           (before a statement a reader should know more about)
@@ -13,8 +17,8 @@
 //   COMMIT;
 // and a table the plan cannot be made for as "TABLE failed: ERROR" on `err`. Warnings (the
 // differences a migration leaves) go to `err` as "warning: TABLE: TEXT" in a migration, and
-// under the table's header as "-- warning: TEXT" in a plan. Registrations an interruption
-// skipped write nothing.
+// under the table's header as "-- warning: TEXT" in a plan. Registrations the run did not
+// reach (an interruption, or a lost database session, stopped it before them) write nothing.
 //
 // Finish writes the summary, counted by table (a table registered twice counts once, as what
 // was done to it):
@@ -37,6 +41,8 @@ class Report {
  public:
   Report(FILE* out, FILE* err, bool plan) : out_(out), err_(err), plan_(plan) {}
 
+  // Where the run works, from the catalog it read.
+  void Begin(const orm::Catalog& catalog);
   // One registration's outcome.
   void Table(const std::string& table, const orm::TableOutcome& outcome);
   // The summary.
@@ -55,6 +61,7 @@ class Report {
   FILE* err_;
   bool plan_;
   bool interrupted_ = false;
+  std::string creationSchema_;
   // Per table, what was done to it: the registration that did most counts.
   std::map<std::string, orm::TableOutcome::State> tables_;
 };

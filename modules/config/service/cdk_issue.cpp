@@ -28,22 +28,26 @@ constexpr const char* kTable = "config_gift_cdk";
 const orm::Query kStoredAmong{
     "SELECT cdk_code FROM config_gift_cdk WHERE cdk_code = ANY((SELECT $1::varchar[])::varchar[])",
     "cdk.stored_among"};
-const orm::Query kIDSequence{"SELECT pg_get_serial_sequence('config_gift_cdk', 'id')", "cdk.id_sequence"};
-// A batch's row ids, as ranges of consecutive values. Issuers take their ids one at a time
-// under a lock of their own (an advisory lock held to the end of the statement), so that the
-// ids of one batch are consecutive unless a writer that is no issuer takes ids meanwhile. The
-// values are the ones the column's default would have taken; unused ones leave gaps, as a
-// rolled-back insert does.
+// The id column's sequence and its increment, in absolute value (the distance between the ids
+// it gives one after another).
+const orm::Query kIDSequence{
+    "SELECT s, (SELECT abs(seqincrement) FROM pg_sequence WHERE seqrelid = s::regclass) "
+    "FROM pg_get_serial_sequence('config_gift_cdk', 'id') AS s",
+    "cdk.id_sequence"};
+// A batch's row ids, as ranges of values that follow one another in the sequence ($4 apart).
+// Issuers take their ids one at a time under a lock of their own (an advisory lock held to the
+// end of the statement), so that the ids of one batch follow one another unless a writer that
+// is no issuer takes ids meanwhile. The values are the ones the column's default would have
+// taken; unused ones leave gaps, as a rolled-back insert does.
 const orm::Query kNextIDs{
     "WITH issuer AS MATERIALIZED (SELECT pg_advisory_xact_lock($3::bigint)), "
     "ids AS MATERIALIZED (SELECT nextval($1::regclass) AS id FROM issuer, generate_series(1, $2::int)) "
-    "SELECT min(id), max(id) FROM (SELECT id, id - row_number() OVER (ORDER BY id) AS run FROM ids) AS r "
+    "SELECT min(id), max(id) FROM (SELECT id, id - $4::bigint * row_number() OVER (ORDER BY id) AS run FROM ids) AS r "
     "GROUP BY run ORDER BY 1",
     "cdk.next_ids"};
 // The advisory lock issuers take their ids under ("cdkids" in ASCII).
 constexpr int64_t kIDLock = 0x63646b696473;
-const orm::Query kSessionLimits{
-    "SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false)", "cdk.limits"};
+const orm::Query kLockTimeout{"SELECT set_config('lock_timeout', $1, false)", "cdk.lock_timeout"};
 
 // TCP keepalives of the issuing connections: a silent peer is given up after about 25 s.
 constexpr std::chrono::seconds kKeepaliveIdle{10};
@@ -94,6 +98,12 @@ struct RowLayout {
   }
 };
 
+// The id column's sequence and the distance between the ids it gives.
+struct IDSource {
+  std::string sequence;
+  uint64_t step = 1;
+};
+
 // Adds fresh codes from the secure source to `codes` until it holds `n`, none equal to
 // another. The source's failure is returned as it is; `codes` may then hold fewer.
 base::Error AddFreshCodes(std::vector<std::string>& codes, size_t n) {
@@ -129,21 +139,24 @@ base::Result<uint64_t> ReadID(const orm::Row& row, size_t column) {
 }
 
 // `n` row ids from the sequence, ascending, with the key they make.
-base::Error TakeIDs(orm::DB& probe, const std::string& sequence, int64_t n, IssuedBatch& batch) {
-  auto rows = probe.Rows(kNextIDs, {sequence, std::to_string(n), std::to_string(kIDLock)});
+base::Error TakeIDs(orm::DB& probe, const IDSource& source, int64_t n, IssuedBatch& batch) {
+  auto rows = probe.Rows(kNextIDs, {source.sequence, std::to_string(n), std::to_string(kIDLock),
+                                    std::to_string(source.step)});
   if (!rows.ok()) return rows.error();
   batch.key.count = n;
   batch.ids.reserve(static_cast<size_t>(n));
+  const uint64_t step = source.step;
   for (const orm::Row& row : *rows) {
     auto first = ReadID(row, 0);
     auto last = ReadID(row, 1);
     if (!first.ok()) return first.error();
     if (!last.ok()) return last.error();
-    if (*last < *first || *last - *first >= static_cast<uint64_t>(n) - batch.ids.size()) {
-      return base::Error::New("the id sequence gave more ids than asked for");
+    if (*last < *first || (*last - *first) % step != 0 ||
+        (*last - *first) / step >= static_cast<uint64_t>(n) - batch.ids.size()) {
+      return base::Error::New("the id sequence gave other ids than asked for");
     }
-    batch.key.ids.push_back({*first, *last});
-    for (uint64_t id = *first;; ++id) {
+    batch.key.ids.push_back({*first, *last, step});
+    for (uint64_t id = *first;; id += step) {
       batch.ids.push_back(id);
       if (id == *last) break;
     }
@@ -155,16 +168,16 @@ base::Error TakeIDs(orm::DB& probe, const std::string& sequence, int64_t n, Issu
 }
 
 // A batch of `n` fresh codes with their row ids.
-base::Result<IssuedBatch> DrawBatch(orm::DB& probe, int64_t n, const std::string& sequence) {
+base::Result<IssuedBatch> DrawBatch(orm::DB& probe, int64_t n, const IDSource& source) {
   IssuedBatch batch;
   if (base::Error err = AddFreshCodes(batch.codes, static_cast<size_t>(n))) return err;
-  if (base::Error err = TakeIDs(probe, sequence, n, batch)) return err;
+  if (base::Error err = TakeIDs(probe, source, n, batch)) return err;
   return batch;
 }
 
 // Fails when stored rows hold ids the sequence gave the batch: rows written with ids of their
 // own left the sequence behind them.
-base::Error CheckIDsFree(orm::DB& probe, const IssuedBatch& batch, const std::string& sequence) {
+base::Error CheckIDsFree(orm::DB& probe, const IssuedBatch& batch, const IDSource& source) {
   // How many of the batch's ids stored rows hold (the key's condition: numbers only), and the
   // table's largest id.
   auto rows = probe.Rows({"SELECT (SELECT count(*) FROM config_gift_cdk WHERE " + batch.key.Condition() +
@@ -179,18 +192,18 @@ base::Error CheckIDsFree(orm::DB& probe, const IssuedBatch& batch, const std::st
   return base::Errorf("stored rows already hold %s of the ids the sequence %s gave this batch: the sequence is "
                       "behind the table's largest id, %s (rows were written with ids of their own); move it past "
                       "them with SELECT setval(%s, %s) and run again",
-                      taken, sequence, largest, orm::QuoteLiteral(sequence), largest);
+                      taken, source.sequence, largest, orm::QuoteLiteral(source.sequence), largest);
 }
 
 // Replaces the codes of a refused batch that are stored by now with fresh ones; the others
 // keep their order, the fresh ones go last, the ids stay. Returns how many were replaced.
-base::Result<int64_t> ReplaceStoredCodes(orm::DB& probe, IssuedBatch& batch, const std::string& sequence) {
+base::Result<int64_t> ReplaceStoredCodes(orm::DB& probe, IssuedBatch& batch, const IDSource& source) {
   auto stored = StoredAmong(probe, batch.codes);
   if (!stored.ok()) return stored.error();
   if (stored->empty()) {
     // No code of the batch is stored: either the refusing row was never committed (send
     // again), or stored rows hold the batch's ids, which sending again cannot change.
-    if (base::Error taken = CheckIDsFree(probe, batch, sequence)) return taken;
+    if (base::Error taken = CheckIDsFree(probe, batch, source)) return taken;
     return int64_t{0};
   }
   const size_t n = batch.codes.size();
@@ -215,25 +228,29 @@ base::Error SendBatch(orm::Tx& tx, const IssuedBatch& batch, const RowLayout& la
   return tx.Copy(layout.target, rows);
 }
 
-// The name of the id column's sequence.
-base::Result<std::string> IDSequence(orm::DB& db) {
+// The id column's sequence.
+base::Result<IDSource> IDSequence(orm::DB& db) {
   auto rows = db.Rows(kIDSequence);
   if (!rows.ok()) return rows.error();
-  if (rows->empty() || rows->front().empty() || !rows->front()[0]) {
+  if (rows->empty() || rows->front().size() < 2 || !rows->front()[0]) {
     return base::Errorf("column id of %s takes its values from no sequence; bring the table up to date with "
                         "config-migrate",
                         kTable);
   }
-  return *rows->front()[0];
+  IDSource source{*rows->front()[0], 1};
+  auto step = ReadID(rows->front(), 1);
+  if (!step.ok() || *step == 0) return base::Errorf("unreadable increment of the id sequence %s", source.sequence);
+  source.step = *step;
+  return source;
 }
 
 std::string Milliseconds(std::chrono::milliseconds d) { return std::to_string(d.count()) + "ms"; }
 
-// The bounds of every wait of a session: server-side time-outs, and keepalives on its socket.
+// The bounds of every wait of a session: server-side time-outs (the statement time-out also
+// bounds the handle's round trips), and keepalives on its socket.
 base::Error LimitWaits(orm::DB& db, const IssueOptions& o) {
-  if (base::Error err = db.Exec(kSessionLimits, {Milliseconds(o.lockTimeout), Milliseconds(o.statementTimeout)})) {
-    return err;
-  }
+  if (base::Error err = db.Exec(kLockTimeout, {Milliseconds(o.lockTimeout)})) return err;
+  if (base::Error err = db.SetStatementTimeout(o.statementTimeout)) return err;
   return db.SetKeepalive(kKeepaliveIdle, kKeepaliveInterval, kKeepaliveProbes);
 }
 
@@ -243,7 +260,15 @@ std::string BatchKey::Condition() const {
   std::string out;
   for (const IDRange& r : ids) {
     if (!out.empty()) out += " OR ";
-    out += r.first == r.last ? base::Sprintf("id = %d", r.first) : base::Sprintf("id BETWEEN %d AND %d", r.first, r.last);
+    if (r.first == r.last) {
+      out += base::Sprintf("id = %d", r.first);
+    } else if (r.step <= 1) {
+      out += base::Sprintf("id BETWEEN %d AND %d", r.first, r.last);
+    } else {
+      const std::string stepped =
+          base::Sprintf("id BETWEEN %d AND %d AND (id - %d) %% %d = 0", r.first, r.last, r.first, r.step);
+      out += ids.size() > 1 ? "(" + stepped + ")" : stepped;
+    }
   }
   return ids.size() > 1 ? "(" + out + ")" : out;
 }
@@ -352,7 +377,7 @@ IssueOutcome IssueCodes(orm::DB& db, orm::DB& probe, const IssueOptions& options
   } waitForDraw{ahead};
   auto drawAhead = [&](int64_t n) {
     std::packaged_task<base::Result<IssuedBatch>()> task(
-        [&probe, n, sequence = *sequence] { return DrawBatch(probe, n, sequence); });
+        [&probe, n, source = *sequence] { return DrawBatch(probe, n, source); });
     ahead = task.get_future();
     std::thread(std::move(task)).detach();
   };

@@ -19,9 +19,10 @@
 // batch the listener could not list.
 //
 // The issuing connections wait on the server within bounds: lock_timeout and
-// statement_timeout are set on both sessions and their sockets get TCP keepalives, so a lock
-// held elsewhere, a stalled server or a frozen network end the run with an error instead of a
-// wait without end.
+// statement_timeout are set on both sessions, which keep the latter (plus a margin) as the
+// deadline of every round trip (orm::DB), and their sockets get TCP keepalives, so a lock held
+// elsewhere, a stalled server or a frozen network end the run with an error instead of a wait
+// without end (a frozen network as a lost connection, orm::ErrConnectionLost).
 //
 // Memory: two batches at a time (one stored, one drawn), whatever the count.
 // Thread-safety: a run uses its two handles from its own thread and one helper thread; runs
@@ -63,7 +64,8 @@ struct IssueOptions {
   std::optional<int64_t> remainCount;              // exchange_remain_count: 1 .. kMaxRemainCount
   std::optional<std::string> remark;               // remark: UTF-8, up to kMaxRemarkLength characters
   int64_t batchSize = kIssueBatchSize;             // codes per transaction, 1 .. kMaxIssueBatchSize
-  // The bounds of every wait on the server (lock_timeout, statement_timeout of both sessions).
+  // The bounds of every wait on the server (lock_timeout, statement_timeout of both sessions;
+  // the latter, plus a margin, is also the deadline of every round trip).
   std::chrono::milliseconds lockTimeout{10'000};
   std::chrono::milliseconds statementTimeout{120'000};
 };
@@ -77,21 +79,23 @@ base::Error ValidateIssueOptions(const IssueOptions& options, orm::TimePoint now
 // is missing and suggests config-migrate; a failing catalog read is returned as it is.
 base::Error CheckCDKTable(orm::DB& db);
 
-// Consecutive row ids, first to last.
+// Row ids from first to last, `step` apart (the id sequence's increment, in absolute value).
 struct IDRange {
   uint64_t first = 0;
   uint64_t last = 0;
+  uint64_t step = 1;
 };
 
 // The exact key of a batch: the ids of its rows, which were taken from the sequence for this
-// batch alone, as ranges of consecutive ids (one range unless another writer took ids while
-// the batch took its own). The rows a key selects are the batch's codes if it is stored, and
-// nothing if it is not.
+// batch alone, as ranges of ids that follow one another in the sequence (one range unless
+// another writer took ids while the batch took its own). The rows a key selects are the
+// batch's codes if it is stored, and nothing if it is not.
 struct BatchKey {
   int64_t count = 0;
   std::vector<IDRange> ids;
 
-  // "id BETWEEN 1001 AND 21000" (ranges joined by OR, in parentheses when more than one).
+  // "id BETWEEN 1001 AND 21000", with a step "id BETWEEN 1001 AND 40999 AND (id - 1001) % 2 =
+  // 0" (ranges joined by OR, each in parentheses, when more than one).
   std::string Condition() const;
   // "SELECT id, cdk_code FROM config_gift_cdk WHERE <Condition> ORDER BY id;"
   std::string Query() const;

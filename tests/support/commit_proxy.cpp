@@ -1,4 +1,4 @@
-#include "tests/cdk/commit_proxy.h"
+#include "tests/support/commit_proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace cdktest {
+namespace testsupport {
 
 struct CommitProxy::State {
   std::string host;
@@ -24,6 +24,7 @@ struct CommitProxy::State {
   int port = 0;
   std::atomic<bool> stop{false};
   std::atomic<bool> hit{false};
+  std::atomic<bool> frozen{false};
   std::atomic<int> commits{0};  // COMMITs after COPY data, on all connections
   std::mutex mu;
   std::vector<std::thread> threads;
@@ -54,6 +55,7 @@ struct CommitProxy::State {
   // Pumps one client connection. Client messages are forwarded one whole message at a time,
   // so that the COMMIT can be recognised; the server's bytes pass as they come.
   void Pump(int client) {
+    while (frozen && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int server = Connect();
     if (server < 0) {
       close(client);
@@ -65,9 +67,10 @@ struct CommitProxy::State {
     bool holding = false;
     char buf[65536];
     while (!stop) {
+      const bool still = holding || frozen;
       pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (poll(fds, holding ? 0 : 2, 100) < 0) break;
-      if (holding) continue;
+      if (poll(fds, still ? 0 : 2, still ? 20 : 100) < 0) break;
+      if (still) continue;
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t n = recv(server, buf, sizeof buf, 0);
         if (n <= 0 || !SendAll(client, buf, static_cast<size_t>(n))) break;
@@ -171,4 +174,6 @@ int CommitProxy::port() const { return s_->port; }
 
 bool CommitProxy::Hit() const { return s_->hit; }
 
-}  // namespace cdktest
+void CommitProxy::Freeze() { s_->frozen = true; }
+
+}  // namespace testsupport

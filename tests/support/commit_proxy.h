@@ -1,5 +1,5 @@
 // A TCP proxy in front of PostgreSQL that interferes with one COMMIT, for the tests of a batch
-// whose commit is cut off.
+// whose commit is cut off, or that freezes at once, for the tests of a frozen network.
 //
 // Everything passes through unchanged until a client sends, on a connection that has sent COPY
 // data since its last COMMIT, the `nth` such COMMIT (the simple query "COMMIT"). Then,
@@ -8,15 +8,17 @@
 //                 comes back: the transaction is committed, and the client cannot tell.
 //   kDropAndCut   both sides are closed instead: the server rolls the transaction back.
 //   kHold         nothing more passes either way (a frozen network) until the proxy goes.
-// Hit() tells when that has happened. The proxy runs on threads of its own; it goes with the
-// object.
+// Hit() tells when that has happened (`nth` 0: never). Freeze() stops everything from passing,
+// either way, on every connection, a new one included (it is taken but gets nowhere): a network
+// that went silent while both ends' kernels still answer. The proxy runs on threads of its own;
+// it goes with the object.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-namespace cdktest {
+namespace testsupport {
 
 class CommitProxy {
  public:
@@ -30,10 +32,11 @@ class CommitProxy {
 
   int port() const;
   bool Hit() const;
+  void Freeze();
 
  private:
   struct State;
   std::shared_ptr<State> s_;
 };
 
-}  // namespace cdktest
+}  // namespace testsupport
