@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "platform/orm/db.h"
 #include "tests/support/commit_proxy.h"
@@ -13,7 +14,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class DeadlinePgTest : public ::testing::Test {
  protected:
@@ -89,9 +89,12 @@ TEST_F(DeadlinePgTest, AFrozenNetworkEndsEveryKindOfRoundTripAsALostConnection) 
     auto db = Through(*proxy);
     ASSERT_TRUE(db);
     ASSERT_FALSE(db->Exec({"SELECT 1"}));
-    const auto start = Clock::now();
-    base::Error err = c.run(*db, *proxy);
-    EXPECT_LT(Clock::now() - start, 10s) << "the call waited on a frozen network";
+    auto call = std::async(std::launch::async, [&] { return c.run(*db, *proxy); });
+    if (call.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call waited on a frozen network";
+      proxy.reset();  // closes its sockets, which ends the wait
+    }
+    base::Error err = call.get();
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.Is(*c.kind)) << err.Message();
     EXPECT_NE(err.Message().find("lost the connection to the database: no answer within 1.3s (the statement "
