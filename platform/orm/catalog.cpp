@@ -4,42 +4,37 @@
 #include <cstdlib>
 
 #include "platform/base/format.h"
+#include "platform/orm/ddl.h"
 #include "platform/orm/text_format.h"
 
 namespace orm {
 namespace {
 
-// The reading transaction's settings, then the schemas names are looked up in: the effective
-// search path in order ('p'), and the schemas search_path names that exist but that the role
-// may not use ('h'); with whether the role may create tables in the first of the path.
-const std::string kReadSettings =
+// The schemas search_path names (a quoted name's quotes dropped, "$user" as the role's name),
+// whether or not they exist and the role may use them.
+const std::string kNamedSchemas =
+    "(SELECT CASE WHEN s = '$user' THEN current_user::text ELSE s END FROM (SELECT btrim(btrim(x), '\"') AS s "
+    "FROM unnest(string_to_array(current_setting('search_path'), ',')) AS x) q)";
+
+// The reading transaction's settings, then the effective search path in order, with whether
+// the role may create tables in its first schema. (The queries name their schemas in SQL:
+// given as a parameter, they made the read slower by half.)
+const char* const kReadSettings =
     "SET LOCAL TimeZone = 'UTC'; SET LOCAL DateStyle = 'ISO, YMD'; "
     "SET LOCAL standard_conforming_strings = on; SET LOCAL lock_timeout = %d; "
-    "SELECT 'p', s, coalesce(has_schema_privilege(current_schema(), 'CREATE'), false), i "
-    "FROM unnest(current_schemas(false)) WITH ORDINALITY AS p(s, i) "
-    "UNION ALL SELECT 'h', n.nspname, false, 0 FROM pg_namespace n JOIN ("
-    "SELECT CASE WHEN s = '$user' THEN current_user::text ELSE s END AS s FROM ("
-    "SELECT btrim(btrim(x), '\"') AS s FROM unnest(string_to_array(current_setting('search_path'), ',')) AS x) q) c "
-    "ON c.s = n.nspname WHERE n.nspname <> ALL (current_schemas(false)) "
-    "ORDER BY 1 DESC, 4, 2";
+    "SELECT s, coalesce(has_schema_privilege(current_schema(), 'CREATE'), false) "
+    "FROM unnest(current_schemas(false)) WITH ORDINALITY AS p(s, i) ORDER BY i";
 
 // Defaults are deparsed without naming their table (relid 0): naming it would lock the table,
 // and a long transaction of a running server holding it would stall the whole read. Only
-// generated columns refer to other columns; their expressions are left out. With each column:
-// its table's schema and owner, whether the role may alter the table, the views using it.
+// generated columns refer to other columns; their expressions are left out.
 const Query kColumns{
     "SELECT c.relname, a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
-    "CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, 0) END, col_description(c.oid, a.attnum), "
-    "n.nspname, pg_get_userbyid(c.relowner), pg_has_role(c.relowner, 'USAGE'), "
-    "(SELECT string_agg(DISTINCT vn.nspname || '.' || v.relname, E'\\n') FROM pg_depend dep "
-    "JOIN pg_rewrite rw ON rw.oid = dep.objid JOIN pg_class v ON v.oid = rw.ev_class "
-    "JOIN pg_namespace vn ON vn.oid = v.relnamespace "
-    "WHERE dep.classid = 'pg_rewrite'::regclass AND dep.refclassid = 'pg_class'::regclass "
-    "AND dep.refobjid = c.oid AND dep.refobjsubid = a.attnum AND v.oid <> c.oid) "
+    "CASE WHEN a.attgenerated = '' THEN pg_get_expr(d.adbin, 0) END, col_description(c.oid, a.attnum), n.nspname "
     "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
     "LEFT JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
     "LEFT JOIN pg_attrdef d ON d.adrelid = c.oid AND d.adnum = a.attnum "
-    "WHERE n.nspname = ANY($1::text[]) AND c.relkind IN ('r', 'p') "
+    "WHERE n.nspname = ANY(current_schemas(false)) AND c.relkind IN ('r', 'p') "
     "ORDER BY n.nspname, c.relname, a.attnum",
     "catalog.columns"};
 
@@ -56,13 +51,18 @@ const Query kIndexes{
     "AND con.contype IN ('p', 'u') "
     "CROSS JOIN LATERAL unnest(ix.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
     "LEFT JOIN pg_attribute a ON a.attrelid = ix.indrelid AND a.attnum = k.attnum AND k.attnum > 0 "
-    "WHERE n.nspname = ANY($1::text[]) "
+    "WHERE n.nspname = ANY(current_schemas(false)) "
     "ORDER BY ic.relname, k.ord",
     "catalog.indexes"};
 
+// The relations of the path's schemas and of those search_path names but the role may not use;
+// with a table, its owner and whether the role may alter it.
 const Query kRelations{
-    "SELECT c.relname, c.relkind::text, n.nspname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE n.nspname = ANY($1::text[])",
+    "SELECT c.relname, c.relkind::text, n.nspname, "
+    "CASE WHEN c.relkind IN ('r', 'p') THEN pg_get_userbyid(c.relowner) END, "
+    "CASE WHEN c.relkind IN ('r', 'p') THEN pg_has_role(c.relowner, 'USAGE') END "
+    "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE n.nspname = ANY(current_schemas(false)) OR n.nspname IN " + kNamedSchemas,
     "catalog.relations"};
 
 const std::string& Text(const Row& row, size_t i) {
@@ -170,53 +170,52 @@ base::Result<Catalog> ReadCatalog(DB& db) {
                             "catalog.settings"});
     if (!schemas.ok()) return schemas.error();
     for (const Row& row : *schemas) {
-      if (Text(row, 0) == "p") {
-        if (cat.searchPath.empty()) cat.mayCreate = Flag(row, 2);
-        cat.searchPath.push_back(Text(row, 1));
-      } else {
-        cat.hidden.push_back(Text(row, 1));
-      }
+      if (cat.searchPath.empty()) cat.mayCreate = Flag(row, 1);
+      cat.searchPath.push_back(Text(row, 0));
     }
     if (!cat.searchPath.empty()) cat.creationSchema = cat.searchPath.front();
-    std::vector<std::string> all = cat.searchPath;
-    all.insert(all.end(), cat.hidden.begin(), cat.hidden.end());
-    const Params path{TextArrayLiteral(cat.searchPath)}, every{TextArrayLiteral(all)};
 
-    auto relations = tx.Rows(kRelations, every);
+    auto relations = tx.Rows(kRelations);
     if (!relations.ok()) return relations.error();
+    std::map<std::pair<std::string, std::string>, const Row*> owners;  // (schema, table) -> its row
     for (const Row& row : *relations) {
       const std::string& kind = Text(row, 1);
       cat.relations[Text(row, 2)][Text(row, 0)] = kind.empty() ? '?' : kind[0];
+      if (row.size() > 4 && row[3]) owners[{Text(row, 2), Text(row, 0)}] = &row;
+    }
+    for (const auto& [schema, names] : cat.relations) {
+      if (std::find(cat.searchPath.begin(), cat.searchPath.end(), schema) == cat.searchPath.end()) {
+        cat.hidden.push_back(schema);
+      }
     }
     // A table counts where an unqualified name finds it: the first relation of its name.
     auto found = [&](const std::string& schema, const std::string& name) {
       auto r = cat.Resolve(name);
       return r && r->schema == schema;
     };
-    auto columns = tx.Rows(kColumns, path);
+    auto columns = tx.Rows(kColumns);
     if (!columns.ok()) return columns.error();
     for (const Row& row : *columns) {
       if (!found(Text(row, 6), Text(row, 0))) continue;
       CatalogTable& t = cat.tables[Text(row, 0)];
-      t.name = Text(row, 0);
-      t.schema = Text(row, 6);
-      t.owner = Text(row, 7);
-      t.mayAlter = Flag(row, 8);
-      if (row.size() < 10 || !row[1]) continue;  // a table without columns
+      if (t.name.empty()) {
+        t.name = Text(row, 0);
+        t.schema = Text(row, 6);
+        if (auto owner = owners.find({t.schema, t.name}); owner != owners.end()) {
+          t.owner = Text(*owner->second, 3);
+          t.mayAlter = Flag(*owner->second, 4);
+        }
+      }
+      if (row.size() < 7 || !row[1]) continue;  // a table without columns
       CatalogColumn c;
       c.name = Text(row, 1);
       c.type = Text(row, 2);
       c.notNull = Flag(row, 3);
       if (row[4]) c.defaultValue = ParseStoredDefault(*row[4]);
       c.comment = row[5];
-      for (size_t at = 0; row[9] && at < row[9]->size();) {
-        size_t end = std::min(row[9]->find('\n', at), row[9]->size());
-        c.views.push_back(row[9]->substr(at, end - at));
-        at = end + 1;
-      }
       t.columns.push_back(std::move(c));
     }
-    auto indexes = tx.Rows(kIndexes, path);
+    auto indexes = tx.Rows(kIndexes);
     if (!indexes.ok()) return indexes.error();
     for (const Row& row : *indexes) {
       const CatalogTable* table = cat.FindTable(Text(row, 1));
@@ -237,6 +236,25 @@ base::Result<Catalog> ReadCatalog(DB& db) {
   });
   if (err) return base::Errorf("read the database catalog: %w", err);
   return cat;
+}
+
+base::Result<std::map<std::string, std::vector<std::string>>> DependentViews(DB& db, const std::string& schema,
+                                                                             const std::string& table,
+                                                                             const std::vector<std::string>& columns) {
+  static const Query kViews{
+      "SELECT DISTINCT a.attname, vn.nspname || '.' || v.relname FROM pg_depend dep "
+      "JOIN pg_rewrite rw ON rw.oid = dep.objid JOIN pg_class v ON v.oid = rw.ev_class "
+      "JOIN pg_namespace vn ON vn.oid = v.relnamespace "
+      "JOIN pg_attribute a ON a.attrelid = dep.refobjid AND a.attnum = dep.refobjsubid "
+      "WHERE dep.classid = 'pg_rewrite'::regclass AND dep.refclassid = 'pg_class'::regclass "
+      "AND dep.refobjid = ($1::text || '.' || $2::text)::regclass AND v.oid <> dep.refobjid "
+      "AND a.attname = ANY($3::text[]) ORDER BY 1, 2",
+      "catalog.views"};
+  auto rows = db.Rows(kViews, {QuoteIdent(schema), QuoteIdent(table), TextArrayLiteral(columns)});
+  if (!rows.ok()) return rows.error();
+  std::map<std::string, std::vector<std::string>> out;
+  for (const Row& row : *rows) out[Text(row, 0)].push_back(Text(row, 1));
+  return out;
 }
 
 }  // namespace orm

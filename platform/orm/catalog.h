@@ -10,9 +10,8 @@
 // would hide one of them once the role may use it can be told apart.
 //
 // Also read, for foretelling what a change needs: each table's owner and whether the session's
-// role may alter it (it is the owner or a member of the owning role), whether the role may
-// create tables in the creation schema, and the views (and materialized views) that depend on
-// each column.
+// role may alter it (it is the owner or a member of the owning role), and whether the role may
+// create tables in the creation schema. DependentViews tells which views use given columns.
 //
 // Defaults are read back with the session's time zone set to UTC and the ISO date style for
 // the reading transaction only, so a time default reads the same whatever the connection's
@@ -45,7 +44,6 @@ struct CatalogColumn {
   bool notNull = false;
   std::optional<StoredDefault> defaultValue;
   std::optional<std::string> comment;
-  std::vector<std::string> views;  // views depending on the column, "schema.name", sorted
 };
 
 struct CatalogIndex {
@@ -82,6 +80,7 @@ struct Catalog {
   std::string creationSchema;           // its first schema; empty when there is none
   bool mayCreate = true;                // the role may create tables in creationSchema
   std::vector<std::string> hidden;      // schemas search_path names that the role may not use
+                                        // (those holding a relation)
 
   std::map<std::string, CatalogTable> tables;   // ordinary and partitioned tables, as names find them
   std::map<std::string, CatalogIndex> indexes;  // the indexes of those tables, by index name
@@ -101,5 +100,11 @@ struct Catalog {
 
 // Reads the catalog of the session's search path: one transaction, a few named queries.
 base::Result<Catalog> ReadCatalog(DB& db);
+
+// The views (and materialized views) that use each of `columns` of `schema`.`table`, as
+// "schema.name" sorted, by column; columns no view uses are left out. One query.
+base::Result<std::map<std::string, std::vector<std::string>>> DependentViews(DB& db, const std::string& schema,
+                                                                             const std::string& table,
+                                                                             const std::vector<std::string>& columns);
 
 }  // namespace orm

@@ -314,8 +314,7 @@ std::string Refusal(const std::string& c, const char* mark) {
 // The type change of `c` from `from`: a plain cast where it is exact, else a conversion that
 // makes the statement fail (with the value in its error) on a value that would change; to
 // jsonb, a check before it that fails on a value repeating a key. Appended to `out`.
-void TypeChange(const std::string& table, const Column& c, const std::string& from, const CatalogColumn& have,
-                std::vector<Statement>* out) {
+void TypeChange(const std::string& table, const Column& c, const std::string& from, std::vector<Statement>* out) {
   const std::string col = QuoteIdent(c.name), quoted = QuoteIdent(table);
   const Conversion conv = Convert(c.name, from, CanonicalType(c.type), c.type, ProcessTimeZone());
   if (!conv.repeatedKey.empty()) {
@@ -328,14 +327,7 @@ void TypeChange(const std::string& table, const Column& c, const std::string& fr
   Statement& s = out->emplace_back();
   s.does = base::Sprintf("change the type of column %q from %s to %s", c.name, from, c.type);
   s.note = conv.note;
-  if (!have.views.empty()) {
-    std::string views;
-    for (const std::string& v : have.views) views += (views.empty() ? "" : ", ") + v;
-    const bool one = have.views.size() == 1;
-    s.willFail = base::Sprintf("will fail: %s %s %s on column %q, and PostgreSQL changes no column type under a "
-                               "view (drop the view, migrate, create it again)",
-                               one ? "the view" : "the views", views, one ? "depends" : "depend", c.name);
-  }
+  s.typeOf = c.name;
   if (conv.exact) {
     s.sql = AlterColumn(table, c, "TYPE " + c.type + " USING " + conv.cast);
     if (conv.repeatedKey.empty() && JsonLike(ParseType(CanonicalType(c.type)).base) && !JsonLike(ParseType(from).base)) {
@@ -426,7 +418,7 @@ base::Result<TablePlan> Plan(const TableSchema& want, const Catalog& catalog) {
 
   TablePlan plan;
   auto add = [&](std::string sql, std::string does) -> Statement& {
-    plan.statements.push_back(Statement{std::move(sql), std::move(does), "", "", "", "", ""});
+    plan.statements.push_back(Statement{std::move(sql), std::move(does), "", "", "", "", "", ""});
     return plan.statements.back();
   };
 
@@ -500,7 +492,7 @@ base::Result<TablePlan> Plan(const TableSchema& want, const Catalog& catalog) {
         Statement& s = add(AlterColumn(table, c, "DROP DEFAULT"), base::Sprintf("drop the default of column %q", c.name));
         if (!c.defaultSQL) s.drops = base::Sprintf("the default of %q (%s)", c.name, DefaultText(*hc->defaultValue));
       }
-      TypeChange(table, c, hc->type, *hc, &plan.statements);
+      TypeChange(table, c, hc->type, &plan.statements);
     }
     if (c.notNull != hc->notNull) {
       Statement& s = add(AlterColumn(table, c, c.notNull ? "SET NOT NULL" : "DROP NOT NULL"),
@@ -715,6 +707,26 @@ bool MigrationRun::Interrupted() const {
   return options_.interrupt != nullptr && options_.interrupt->load(std::memory_order_relaxed);
 }
 
+void MigrationRun::ForetellViews(const std::string& table, std::vector<Statement>& statements) {
+  std::vector<std::string> columns;
+  for (const Statement& s : statements) {
+    if (!s.typeOf.empty()) columns.push_back(s.typeOf);
+  }
+  if (columns.empty()) return;
+  auto views = DependentViews(*db_, catalog_.SchemaOf(table), table, columns);
+  if (!views.ok()) return;  // the statements will tell
+  for (Statement& s : statements) {
+    auto it = s.typeOf.empty() || !s.willFail.empty() ? views->end() : views->find(s.typeOf);
+    if (it == views->end()) continue;
+    std::string names;
+    for (const std::string& v : it->second) names += (names.empty() ? "" : ", ") + v;
+    const bool one = it->second.size() == 1;
+    s.willFail = base::Sprintf("will fail: %s %s %s on column %q, and PostgreSQL changes no column type under a "
+                               "view (drop the view, migrate, create it again)",
+                               one ? "the view" : "the views", names, one ? "depends" : "depend", s.typeOf);
+  }
+}
+
 void MigrationRun::CheckRows(std::vector<Statement>& statements) {
   const std::string limits = Limits(std::min(options_.tableLockTimeout, options_.tableLockWait));
   for (Statement& s : statements) {
@@ -844,7 +856,10 @@ TableOutcome MigrationRun::Migrate(const TableSchema& want) {
   if (out.statements.empty()) return out;
   const bool creating = catalog_.FindTable(want.table) == nullptr;
   if (options_.planOnly) {
-    if (!creating) CheckRows(out.statements);
+    if (!creating) {
+      ForetellViews(want.table, out.statements);
+      CheckRows(out.statements);
+    }
   } else if (base::Error err = Apply(want.table, out.statements)) {
     // Cancelled, or its tries cut short: either way its transaction was rolled back.
     if (Interrupted()) return fail(base::Error::Wrap("interrupted; the table was left as it was", ErrInterrupted()));

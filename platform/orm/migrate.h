@@ -59,9 +59,10 @@
 //
 // A plan foretells the failures the catalog shows: a table the role may not change (only its
 // owner, or a member of the owning role, may), a table the role may not create (no CREATE
-// privilege on the schema), a type change of a column a view depends on. A plan-only run takes
-// no lock and changes nothing; besides planning it asks the rows (read-only, one query per
-// statement that may fail on them) whether a statement will fail: a NOT NULL column added
+// privilege on the schema). A plan-only run takes no lock and changes nothing; besides planning
+// it asks which views depend on a column whose type a statement changes (one query per table
+// with such a change) and the rows (read-only, one query per statement that may fail on them)
+// whether a statement will fail: a NOT NULL column added
 // without a default to a table with rows, NOT NULL set on a column holding NULLs, a type change
 // over values that do not fit (counted), a jsonb change over values repeating a key, a key or
 // unique index over repeated values.
@@ -100,9 +101,12 @@ struct Statement {
   // the words for what is wrong with them ("NULL in \"c\""); empty: no check.
   std::string checkSql;
   std::string checkCounts;
-  // Set by a plan-only run when the statement will (or may) fail on the rows present: "will
-  // fail on 3 rows: NULL in \"c\"".
+  // Set when the statement will (or may) fail: by the plan, for what the catalog shows (a
+  // privilege the role lacks); by a plan-only run, for a view on the column whose type it
+  // changes and for the rows present ("will fail on 3 rows: NULL in \"c\"").
   std::string willFail;
+  // A type change: the column whose type it changes; else empty.
+  std::string typeOf;
 };
 
 struct TablePlan {
@@ -174,6 +178,8 @@ class MigrationRun {
   bool Interrupted() const;
   // Runs the statements of `out` in one transaction, trying again while a lock times out.
   base::Error Apply(const std::string& table, const std::vector<Statement>& statements);
+  // Fills willFail of the type changes of columns that views depend on.
+  void ForetellViews(const std::string& table, std::vector<Statement>& statements);
   // Fills willFail of the statements that carry a check.
   void CheckRows(std::vector<Statement>& statements);
 
