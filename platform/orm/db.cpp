@@ -245,12 +245,17 @@ class TrackedConnect : public pqxx::connect_direct {
       if (handle_ != nullptr) cancel = PQgetCancel(handle_);
     }
     std::packaged_task<void()> send([cancel] {
-      if (cancel == nullptr) return;
       char buf[256];
       (void)PQcancel(cancel, buf, sizeof buf);
       PQfreeCancel(cancel);
     });
     std::future<void> sent = send.get_future();
+    if (cancel == nullptr) {
+      send = std::packaged_task<void()>([] {});  // nothing runs: nothing to cancel
+      sent = send.get_future();
+      send();
+      return sent;
+    }
     std::thread(std::move(send)).detach();
     return sent;
   }
