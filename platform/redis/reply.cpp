@@ -1,5 +1,6 @@
 #include "platform/redis/reply.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,10 +13,18 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 constexpr int64_t kMaxBulk = int64_t{512} * 1024 * 1024;
-constexpr int64_t kMaxReplyBytes = int64_t{1} << 30;
 constexpr size_t kMaxDepth = 32;
-constexpr int64_t kMaxValues = int64_t{8} * 1024 * 1024;
 constexpr size_t kReserveAtMost = 1024;
+// What one value takes in its aggregate's array (or as the reply itself).
+constexpr int64_t kSlot = sizeof(Reply);
+// What the allocator keeps beside each block it hands out.
+constexpr int64_t kAllocOverhead = 16;
+
+// What a text of `n` bytes takes beyond its Reply: nothing while it fits in the string itself.
+int64_t TextCost(size_t n) {
+  static const size_t inPlace = std::string().capacity();
+  return n <= inPlace ? 0 : static_cast<int64_t>(n) + 1 + kAllocOverhead;
+}
 
 void AppendNumber(std::string& out, size_t n) {
   char buf[24];
@@ -87,6 +96,18 @@ base::Error ReplyReader::Fail(std::string message) {
   return base::Error::New("protocol error: " + message);
 }
 
+base::Error ReplyReader::TooLarge() {
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  return Fail(maxMemory_ % kMiB == 0 ? base::Sprintf("reply would take more than %d MiB of memory", maxMemory_ / kMiB)
+                                     : base::Sprintf("reply would take more than %d bytes of memory", maxMemory_));
+}
+
+base::Error ReplyReader::Charge(int64_t bytes) {
+  if (bytes > maxMemory_ - memory_) return TooLarge();
+  memory_ += bytes;
+  return {};
+}
+
 base::Result<bool> ReplyReader::Step(Reply& done, bool& haveDone) {
   haveDone = false;
   if (pos_ >= buf_.size()) return false;
@@ -99,6 +120,8 @@ base::Result<bool> ReplyReader::Step(Reply& done, bool& haveDone) {
   const char type = buf_[pos_];
   const std::string_view line(buf_.data() + pos_ + 1, end - pos_ - 1);
   size_t next = end + 2;
+  // An element's Reply was charged with its aggregate's header; the reply's own is charged here.
+  const int64_t slot = stack_.empty() ? kSlot : 0;
   Reply r;
   switch (type) {
     case '+':
@@ -141,6 +164,8 @@ base::Result<bool> ReplyReader::Step(Reply& done, bool& haveDone) {
       if (len < 0) return Fail("negative length");
       if (len > kMaxBulk) return Fail("bulk text longer than 512 MiB");
       const size_t n = static_cast<size_t>(len);
+      // Refused at its header, before its bytes are waited for.
+      if (slot + TextCost(n) > maxMemory_ - memory_) return TooLarge();
       if (buf_.size() - next < n + 2) return false;
       if (buf_[next + n] != '\r' || buf_[next + n + 1] != '\n') return Fail("bulk text not ended by CRLF");
       const std::string_view body(buf_.data() + next, n);
@@ -165,17 +190,19 @@ base::Result<bool> ReplyReader::Step(Reply& done, bool& haveDone) {
       if (!ParseInt(line, count)) return Fail("bad length");
       if (type == '*' && count == -1) break;  // protocol 2's nil array
       if (count < 0) return Fail("negative length");
-      if (count > kMaxValues) return Fail("more than 8 Mi values in one reply");
       if (stack_.size() >= kMaxDepth) return Fail("replies nested deeper than 32 levels");
       Frame f;
       f.reply.type = type == '%' || type == '|' ? Reply::Type::kMap
                      : type == '~'              ? Reply::Type::kSet
                                                 : Reply::Type::kArray;
-      f.remaining = type == '%' || type == '|' ? count * 2 : count;
+      const bool pairs = type == '%' || type == '|';
+      // Every element's Reply, charged now: a huge count is refused before it is read.
+      if (count > (maxMemory_ - memory_) / kSlot / (pairs ? 2 : 1)) return TooLarge();
+      f.remaining = pairs ? count * 2 : count;
+      if (base::Error err = Charge(slot + f.remaining * kSlot)) return err;
       f.attribute = type == '|';
       f.push = type == '>';
       pos_ = next;
-      if (++values_ > kMaxValues) return Fail("more than 8 Mi values in one reply");
       if (f.remaining == 0) {
         haveDone = !f.attribute && !f.push;
         if (haveDone) done = std::move(f.reply);
@@ -188,7 +215,7 @@ base::Result<bool> ReplyReader::Step(Reply& done, bool& haveDone) {
     default:
       return Fail(base::Sprintf("unknown reply type %q", type));
   }
-  if (++values_ > kMaxValues) return Fail("more than 8 Mi values in one reply");
+  if (base::Error err = Charge(slot + TextCost(r.str.size()))) return err;
   pos_ = next;
   done = std::move(r);
   haveDone = true;
@@ -198,27 +225,26 @@ base::Result<bool> ReplyReader::Step(Reply& done, bool& haveDone) {
 base::Result<bool> ReplyReader::Next(Reply& out) {
   if (failed_) return base::Error::New("protocol error: the reader failed before");
   for (;;) {
-    const size_t before = pos_;
     Reply v;
     bool have = false;
     auto stepped = Step(v, have);
     if (!stepped.ok()) return stepped.error();
     if (!*stepped) return false;
-    replyBytes_ += static_cast<int64_t>(pos_ - before);
-    if (replyBytes_ > kMaxReplyBytes) return Fail("reply larger than 1 GiB");
-    if (!have && stack_.empty()) {  // a dropped push or attribute: the reply follows it
-      values_ = 0;
-      replyBytes_ = 0;
-    }
+    if (!have && stack_.empty()) memory_ = 0;  // a dropped push or attribute: the reply follows it
     while (have) {
       if (stack_.empty()) {
-        values_ = 0;
-        replyBytes_ = 0;
+        memory_ = 0;
         out = std::move(v);
         return true;
       }
       Frame& top = stack_.back();
-      top.reply.elements.push_back(std::move(v));
+      std::vector<Reply>& elements = top.reply.elements;
+      // Grown no further than the count its header announced (and was charged for).
+      if (elements.size() == elements.capacity()) {
+        elements.reserve(elements.size() + static_cast<size_t>(std::min<int64_t>(
+                                               top.remaining, std::max<size_t>(elements.size(), kReserveAtMost))));
+      }
+      elements.push_back(std::move(v));
       if (--top.remaining > 0) break;
       Frame f = std::move(top);
       stack_.pop_back();
@@ -226,8 +252,7 @@ base::Result<bool> ReplyReader::Next(Reply& out) {
       if (have) {
         v = std::move(f.reply);
       } else if (stack_.empty()) {  // a dropped push or attribute: the reply follows it
-        values_ = 0;
-        replyBytes_ = 0;
+        memory_ = 0;
       }
     }
   }

@@ -4,9 +4,15 @@
 //
 // Replies come from a server and are treated as hostile: the reader never reads past its
 // buffer, and refuses (with a protocol error, never a crash) a header line over 64 KiB, a bulk
-// text over 512 MiB, an aggregate nested deeper than 32 levels, more than 8 Mi values or 1 GiB in
-// one reply, a length that is not a plain decimal number, and streamed (chunked) replies. After
-// a protocol error the connection it came from cannot be trusted and must be closed.
+// text over 512 MiB, an aggregate nested deeper than 32 levels, a reply that would take more
+// than 512 MiB of memory, a length that is not a plain decimal number, and streamed (chunked)
+// replies. A reply's memory is what its values cost once read, not the bytes sent: every value
+// counts its Reply (about 80 bytes, however short it is on the wire) and a text longer than a
+// few bytes its own allocation; an aggregate is charged for all its elements when its header
+// arrives, so a header announcing more than the bound is refused before anything is read.
+// Beside the reply, the reader holds the bytes of at most one value being received (a header
+// line or one bulk text) and one read. After a protocol error the connection it came from
+// cannot be trusted and must be closed.
 //
 // Thread-safety: ReplyReader is not thread-safe (one per connection); Reply is a plain value.
 #pragma once
@@ -47,6 +53,11 @@ void AppendCommand(std::string& out, const std::vector<std::string>& args);
 // Reads replies from the bytes of one connection, fed as they arrive.
 class ReplyReader {
  public:
+  // The bound on one reply's memory.
+  static constexpr int64_t kMaxMemory = int64_t{512} << 20;
+  // `maxMemory`: another bound (tests use a small one).
+  explicit ReplyReader(int64_t maxMemory = kMaxMemory) : maxMemory_(maxMemory) {}
+
   // Appends received bytes.
   void Feed(std::string_view bytes);
   // The next complete reply: true with `out` set; false when more bytes are needed; an error
@@ -68,12 +79,15 @@ class ReplyReader {
   // Parses one header and what follows it when complete; false when more bytes are needed.
   base::Result<bool> Step(Reply& done, bool& haveDone);
   base::Error Fail(std::string message);
+  // Counts `bytes` more for the reply being read; an error past the bound.
+  base::Error Charge(int64_t bytes);
+  base::Error TooLarge();
 
+  const int64_t maxMemory_;
   std::string buf_;
   size_t pos_ = 0;
   std::vector<Frame> stack_;
-  int64_t values_ = 0;      // values in the reply being read
-  int64_t replyBytes_ = 0;  // its bytes so far
+  int64_t memory_ = 0;  // what the reply being read takes so far
   bool failed_ = false;
 };
 

@@ -100,7 +100,9 @@ TEST(RedisReply, HostileRepliesAreRefusedNotObeyed) {
       {"$ 1\r\n", "bad length"},
       {"$2147483648\r\n", "bulk text longer than 512 MiB"},
       {"*-5\r\n", "negative length"},
-      {"*9000000\r\n", "more than 8 Mi values"},
+      {"*9000000\r\n", "reply would take more than 512 MiB of memory"},
+      {"%4000000\r\n", "reply would take more than 512 MiB of memory"},
+      {"$536870912\r\n", "reply would take more than 512 MiB of memory"},
       {"$3\r\nabcXY", "bulk text not ended by CRLF"},
       {"$?\r\n", "streamed replies are not supported"},
       {"#x\r\n", "bad boolean"},
@@ -120,6 +122,55 @@ TEST(RedisReply, HostileRepliesAreRefusedNotObeyed) {
   redis::Reply r;
   EXPECT_FALSE(reader.Next(r).ok());
   EXPECT_FALSE(reader.Next(r).ok());
+}
+
+// What a reply takes in memory, not its bytes on the wire, is held to the bound: a value
+// costs its Reply however short it is sent.
+TEST(RedisReply, MemoryBoundCountsEachValuesOverhead) {
+  constexpr int64_t kBound = 1 << 20;
+  const size_t slot = sizeof(redis::Reply);
+  // Elements that fit (or not) in the bound, small on the wire.
+  auto integers = [](size_t n) { return "*" + std::to_string(n) + "\r\n" + Repeat(":1\r\n", static_cast<int>(n)); };
+  auto texts = [](size_t n, size_t len) {
+    std::string out = "*" + std::to_string(n) + "\r\n";
+    for (size_t i = 0; i < n; ++i) out += "$" + std::to_string(len) + "\r\n" + std::string(len, 'x') + "\r\n";
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"integers within the bound", integers(kBound / slot - 2), true},
+      {"integers whose Replies pass it, in a tenth of its bytes", integers(kBound / slot + 1), false},
+      {"texts whose allocations fit", texts(kBound / (slot + 232), 200), true},
+      {"texts whose allocations pass it", texts(kBound / 200, 200), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.wire.size(), static_cast<size_t>(kBound) + kBound / 4) << "small on the wire";
+    for (size_t step : {size_t{4096}, c.wire.size()}) {
+      redis::ReplyReader reader(kBound);
+      std::string outcome = "incomplete";
+      for (size_t at = 0; at < c.wire.size() && outcome == "incomplete"; at += step) {
+        reader.Feed(std::string_view(c.wire).substr(at, step));
+        redis::Reply r;
+        auto got = reader.Next(r);
+        if (!got.ok()) outcome = got.error().Message();
+        if (got.ok() && *got) outcome = "read";
+      }
+      EXPECT_EQ(outcome, c.fits ? "read" : "protocol error: reply would take more than 1 MiB of memory") << step;
+    }
+  }
+  // The bound is one reply's: the next one starts afresh.
+  redis::ReplyReader reader(kBound);
+  redis::Reply r;
+  for (int i = 0; i < 3; ++i) {
+    reader.Feed(integers(kBound / slot / 2));
+    auto got = reader.Next(r);
+    ASSERT_TRUE(got.ok() && *got) << (got.ok() ? "incomplete" : got.error().Message());
+  }
 }
 
 TEST(RedisReply, CommandsAreEncodedBinarySafe) {
