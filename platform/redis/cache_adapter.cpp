@@ -17,44 +17,37 @@ constexpr size_t kDeleteBatch = 256;
 
 using Args = std::vector<std::string>;
 
-base::Error ReplyError(const Reply& r) {
-  if (r.type == Reply::Type::kError) return base::Error::New("redis: " + r.str);
-  return {};
-}
-
 class RedisAdapter : public cache::Adapter {
  public:
   RedisAdapter(std::shared_ptr<Client> c, std::string prefix) : c_(std::move(c)), prefix_(std::move(prefix)) {}
 
   base::Error Set(const std::string& key, const std::string& value, cache::Duration ttl) override {
-    std::vector<std::string> args{"SET", prefix_ + key, value};
+    Args args{"SET", prefix_ + key, value};
     if (ttl.count() > 0) {
       // Redis refuses an expiry whose time overflows; a longer one is "never" in practice.
       args.push_back("PX");
       args.push_back(std::to_string(std::min<int64_t>(ttl.count(), kMaxTtlMillis)));
     }
-    auto r = c_->Do(args);
-    return r.ok() ? ReplyError(*r) : r.error();
+    auto r = Call(args);
+    return r.ok() ? base::Error() : r.error();
   }
 
   base::Result<std::optional<std::string>> Get(const std::string& key) override {
-    auto r = c_->Do({"GET", prefix_ + key});
+    auto r = Call({"GET", prefix_ + key});
     if (!r.ok()) return r.error();
-    if (auto e = ReplyError(*r)) return e;
     if (r->type != Reply::Type::kString) return std::optional<std::string>();
-    return std::optional<std::string>(r->str);
+    return std::optional<std::string>(std::move(r->str));
   }
 
   base::Result<bool> Contains(const std::string& key) override {
-    auto r = c_->Do({"EXISTS", prefix_ + key});
+    auto r = Call({"EXISTS", prefix_ + key});
     if (!r.ok()) return r.error();
-    if (auto e = ReplyError(*r)) return e;
     return r->integer > 0;
   }
 
   base::Error Remove(const std::string& key) override {
-    auto r = c_->Do({"DEL", prefix_ + key});
-    return r.ok() ? ReplyError(*r) : r.error();
+    auto r = Call({"DEL", prefix_ + key});
+    return r.ok() ? base::Error() : r.error();
   }
 
   base::Error Clear() override {
@@ -70,10 +63,11 @@ class RedisAdapter : public cache::Adapter {
       AppendDeletes(dels, *keys);
     }
     if (dels.empty()) return {};
-    auto r = c_->DoAll(dels);
+    std::vector<std::string> servers;
+    auto r = c_->DoAll(dels, &servers);
     if (!r.ok()) return r.error();
-    for (const Reply& reply : *r) {
-      if (auto e = ReplyError(reply)) return e;
+    for (size_t i = 0; i < r->size(); ++i) {
+      if (auto e = ReplyError((*r)[i], servers[i], dels[i])) return e;
     }
     return {};
   }
@@ -94,7 +88,18 @@ class RedisAdapter : public cache::Adapter {
     }
   }
 
-  // Every key under the prefix on every primary (glob characters in the prefix escaped).
+  // The reply of `args`; an error reply as an error naming the server.
+  base::Result<Reply> Call(const Args& args) {
+    std::string server;
+    auto r = c_->Do(args, &server);
+    if (!r.ok()) return r.error();
+    if (base::Error e = ReplyError(*r, server, args)) return e;
+    return r;
+  }
+
+  // Every key under the prefix on every primary (glob characters in the prefix escaped), each
+  // once: a key whose slot moves to a primary scanned later is seen on both, and SCAN itself
+  // may return a key twice.
   base::Result<std::vector<std::string>> Keys() {
     std::string pattern;
     for (char ch : prefix_) {
@@ -108,14 +113,19 @@ class RedisAdapter : public cache::Adapter {
     for (const std::string& node : *primaries) {
       std::string cursor = "0";
       do {
-        auto r = c_->DoOn(node, {"SCAN", cursor, "MATCH", pattern, "COUNT", "500"});
+        const Args scan{"SCAN", cursor, "MATCH", pattern, "COUNT", "500"};
+        auto r = c_->DoOn(node, scan);
         if (!r.ok()) return r.error();
-        if (auto e = ReplyError(*r)) return e;
-        if (r->elements.size() != 2 || !r->elements[1].IsList()) return base::Error::New("redis: unexpected SCAN reply");
+        if (auto e = ReplyError(*r, node, scan)) return e;
+        if (r->elements.size() != 2 || !r->elements[1].IsList()) {
+          return base::Errorf("redis %s: SCAN: unexpected reply", node);
+        }
         cursor = r->elements[0].str;
-        for (const Reply& k : r->elements[1].elements) out.push_back(k.str);
+        for (Reply& k : r->elements[1].elements) out.push_back(std::move(k.str));
       } while (cursor != "0");
     }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
   }
 

@@ -86,7 +86,7 @@ class ClusterRouter : public Router {
     return {};
   }
 
-  base::Result<Reply> Do(const Args& args) override {
+  base::Result<Reply> Do(const Args& args, std::string* server) override {
     if (stale_) Refresh(false);
     auto key = KeyOf(args);
     if (!key.ok()) return key.error();
@@ -111,6 +111,7 @@ class ClusterRouter : public Router {
         }
         return base::Errorf("%s%w", Where(slot), r.error());
       }
+      if (server) *server = node->address();
       Reply& reply = r->back();
       if (!reply.IsError()) return std::move(reply);
       if (auto to = ParseRedirect(reply, node->endpoint())) {
@@ -131,11 +132,12 @@ class ClusterRouter : public Router {
       if (reply.str.starts_with("CLUSTERDOWN")) stale_ = true;
       return std::move(reply);
     }
-    return base::Errorf("%smore than %d redirections", Where(slot), kMaxRedirects);
+    return base::Errorf("%smore than %d redirections, the last to %s", Where(slot), kMaxRedirects, node->address());
   }
 
-  base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds) override {
+  base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds, std::vector<std::string>* servers) override {
     if (stale_) Refresh(false);
+    if (servers) servers->assign(cmds.size(), "");
     std::map<std::shared_ptr<Node>, std::vector<size_t>> groups;
     for (size_t i = 0; i < cmds.size(); ++i) {
       auto key = KeyOf(cmds[i]);
@@ -161,11 +163,12 @@ class ClusterRouter : public Router {
           again.push_back(indexes[j]);  // not executed there: it goes where it belongs
         } else {
           out[indexes[j]] = std::move((*r)[j]);
+          if (servers) (*servers)[indexes[j]] = node->address();
         }
       }
     }
     for (size_t i : again) {
-      auto r = Do(cmds[i]);
+      auto r = Do(cmds[i], servers ? &(*servers)[i] : nullptr);
       if (!r.ok()) return r.error();
       out[i] = std::move(r).value();
     }
@@ -190,7 +193,9 @@ class ClusterRouter : public Router {
     std::shared_ptr<Node> n = nodes_.Find(address);
     if (!n) return base::Errorf("redis cluster: unknown node %s", address);
     bool unsent = false;
-    return n->Exec1(args, &unsent);
+    auto r = n->Exec1(args, &unsent);
+    if (!r.ok()) stale_ = true;  // the node may be gone, or no longer a primary
+    return r;
   }
 
   std::vector<std::shared_ptr<Node>> Nodes() override { return nodes_.All(); }

@@ -15,8 +15,9 @@
 //   idleTimeout    5m: an idle connection is closed after this long; 0: never
 //   waitTimeout    10s: the longest a call waits for a connection when maxActive are in use;
 //                  0: it does not wait
-//   dialTimeout    10s; readTimeout 30s; writeTimeout 30s (0: none). Durations: a bare
-//                  number counts nanoseconds, any other text is a duration text ("300ms")
+//   dialTimeout    10s; readTimeout 30s (for all of one exchange's replies); writeTimeout
+//                  30s (0: none). Durations: a bare number counts nanoseconds, any other text
+//                  is a duration text ("300ms")
 //   masterName     none; set: Sentinel mode, the primary of this name
 //   tls            false; tlsSkipVerify false (true: the certificate is not checked)
 //   slaveOnly      false; true: reads go to replicas (Sentinel or Cluster mode)

@@ -1,5 +1,6 @@
 #include "platform/redis/conn.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,23 +37,63 @@ base::Error WaitFor(int fd, short events, Clock::time_point deadline) {
 
 bool Retriable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// True when the socket's two ends are one address and port.
+bool ConnectedToItself(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t localLen = sizeof local, peerLen = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || local.ss_family != peer.ss_family) {
+    return false;
+  }
+  if (local.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(local);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(peer);
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  }
+  if (local.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(local);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(peer);
+    return a.sin6_port == b.sin6_port && std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+  }
+  return false;
+}
+
+// Closes `fd` with a reset: no TIME_WAIT is left holding its address and port.
+void Reset(int fd) {
+  const linger now{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  close(fd);
+}
+
+// A time-out as the socket options take it; 0 (none) stays 0.
+timeval TimeVal(Duration d) {
+  if (d.count() <= 0) return timeval{0, 0};
+  const auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
 }  // namespace
 
 struct Conn::Io {
   int fd = -1;
   std::unique_ptr<TlsStream> tls;
+  // A plain socket is blocking once connected, its receive time-out readTimeout: a read may
+  // then wait in the kernel. Every other step passes MSG_DONTWAIT.
+  bool blocking = false;
   ReplyReader reader;
   Duration readTimeout{0};
   Duration writeTimeout{0};
+  std::string out;  // the commands being sent; its capacity is kept for the next ones
 
   ~Io() {
     tls.reset();
     if (fd >= 0) close(fd);
   }
 
-  IoStatus Read(char* buf, size_t len) {
+  // `wait`: a plain blocking socket waits for bytes up to its receive time-out.
+  IoStatus Read(char* buf, size_t len, bool wait = false) {
     if (tls) return tls->Read(buf, len);
-    const ssize_t n = recv(fd, buf, len, 0);
+    const ssize_t n = recv(fd, buf, len, wait && blocking ? 0 : MSG_DONTWAIT);
     if (n > 0) return {IoStatus::Kind::kDone, static_cast<size_t>(n), {}};
     if (n == 0) return {IoStatus::Kind::kClosed, 0, {}};
     if (Retriable(errno)) return {IoStatus::Kind::kWantRead, 0, {}};
@@ -61,7 +102,7 @@ struct Conn::Io {
 
   IoStatus Write(const char* buf, size_t len) {
     if (tls) return tls->Write(buf, len);
-    const ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    const ssize_t n = send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return {IoStatus::Kind::kDone, static_cast<size_t>(n), {}};
     if (Retriable(errno)) return {IoStatus::Kind::kWantWrite, 0, {}};
     return {IoStatus::Kind::kError, 0, std::strerror(errno)};
@@ -100,21 +141,19 @@ struct Conn::Io {
     return {};
   }
 
-  // `fresh`: the command was just written, so a plain socket has nothing yet: wait first
-  // rather than ask for bytes that cannot be there (one system call less per command).
-  base::Result<Reply> ReadReply(Clock::time_point deadline, bool fresh) {
+  // `first`: the first read of an exchange, which starts at the deadline's beginning, so it
+  // may wait in the kernel for the whole read time-out (one system call where a wait and a
+  // read would take two). Every later read waits only for what is left of the deadline.
+  base::Result<Reply> ReadReply(Clock::time_point deadline, bool first) {
     char buf[kReadChunk];
-    bool wait = fresh && !tls;
+    bool wait = first;
     for (;;) {
       Reply r;
       auto got = reader.Next(r);
       if (!got.ok()) return got.error();
       if (*got) return r;
-      if (wait) {
-        wait = false;
-        if (base::Error err = WaitFor(fd, POLLIN, deadline)) return base::Errorf("read: %w", err);
-      }
-      const IoStatus s = Read(buf, sizeof buf);
+      const IoStatus s = Read(buf, sizeof buf, wait);
+      wait = false;
       if (s.kind == IoStatus::Kind::kDone) {
         reader.Feed(std::string_view(buf, s.n));
         continue;
@@ -124,9 +163,12 @@ struct Conn::Io {
   }
 
   base::Result<std::vector<Reply>> Exchange(const Batch& cmds, bool* sent) {
-    std::string out;
+    out.clear();
     for (const Args* c : cmds) AppendCommand(out, *c);
-    if (base::Error err = WriteAll(out, sent)) return err;
+    base::Error written = WriteAll(out, sent);
+    // A large batch's buffer is not kept for the small ones that usually follow.
+    if (out.capacity() > kReadChunk) std::string().swap(out);
+    if (written) return written;
     const auto deadline = DeadlineAfter(readTimeout);
     std::vector<Reply> replies;
     replies.reserve(cmds.size());
@@ -164,9 +206,16 @@ struct Conn::Io {
           if (soerr != 0) err = base::Error::New(std::strerror(soerr));
         }
       }
+      if (!err && ConnectedToItself(fd)) {
+        err = base::Errorf("connected to itself: nothing listens on port %d, and the system gave this end "
+                           "that same port",
+                           ep.port);
+        Reset(fd);
+        fd = -1;
+      }
       if (!err) break;
       last = base::Errorf("connect: %w", err);
-      close(fd);
+      if (fd >= 0) close(fd);
       fd = -1;
     }
     freeaddrinfo(found);
@@ -175,6 +224,14 @@ struct Conn::Io {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     return {};
+  }
+
+  // A plain socket waits for replies in recv, up to readTimeout (see ReadReply).
+  void BlockOnReads() {
+    const timeval tv = TimeVal(readTimeout);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) blocking = true;
   }
 
   base::Error StartTls(TlsContext& ctx, const std::string& host, Clock::time_point deadline) {
@@ -201,6 +258,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, const ConnOpt
   if (base::Error err = io->Connect(ep, deadline)) return err;
   if (opt.tls) {
     if (base::Error err = io->StartTls(*opt.tls, ep.host, deadline)) return err;
+  } else {
+    io->BlockOnReads();
   }
 
   // The handshake in one round trip; each step's name for its error.
@@ -270,7 +329,9 @@ base::Result<std::vector<Reply>> Conn::Exchange(const Batch& cmds, bool* sent) {
   return io_->Exchange(cmds, sent);
 }
 
-bool Conn::Broken() {
+bool Conn::Broken(bool heldOnly) {
+  const bool held = !io_->reader.Empty() || (io_->tls && io_->tls->Pending() > 0);
+  if (heldOnly && !held) return false;
   pollfd p{io_->fd, POLLIN | POLLRDHUP, 0};
   if (poll(&p, 1, 0) < 0) return errno != EINTR;
   if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;

@@ -4,8 +4,19 @@
 //
 // Time-outs: dialing (name resolution excepted: the system resolver's own limits apply),
 // connecting and the TLS handshake together take at most dialTimeout; writing one batch of
-// commands at most writeTimeout; reading its replies at most readTimeout. A time-out of 0
-// means none. A socket is never written when its peer has gone: writes use MSG_NOSIGNAL.
+// commands at most writeTimeout; reading its replies at most readTimeout, all of them however
+// their bytes arrive (a server sending a byte now and then does not extend it). A time-out of
+// 0 means none. A socket is never written when its peer has gone: writes use MSG_NOSIGNAL.
+//
+// A connection whose two ends have the same address and port is refused ("connect: connected
+// to itself"): when nothing listens on a port inside the range the system takes its own ports
+// from, a connect there can be given that very port and succeed on itself, and every command
+// would then come back as its own reply. Such a socket is reset, so that it leaves nothing
+// behind that would keep the server from listening on that port again.
+//
+// System calls: a command on a plain socket costs one send and, when its reply arrives in
+// one piece, one receive that waits for it (the receive time-out of the socket is
+// readTimeout). Waits that are the remainder of a deadline use poll.
 //
 // Thread-safety: a Conn is used by one thread at a time (the pool hands it out).
 #pragma once
@@ -63,7 +74,8 @@ class Conn {
 
   // True when the connection cannot carry another command: the server closed it or reset it,
   // or sent something nobody asked for (out-of-band pushes excepted). Does not block.
-  bool Broken();
+  // `heldOnly`: looks only at what the connection holds already, without a system call.
+  bool Broken(bool heldOnly = false);
 
   Clock::time_point Created() const { return created_; }
 

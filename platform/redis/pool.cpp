@@ -1,11 +1,34 @@
 #include "platform/redis/pool.h"
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "platform/base/format.h"
 
 namespace redis {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An idle connection back for less than this is handed out again without a check.
+constexpr auto kRecheckAfter = 20us;
+constexpr Duration kFirstBackoff = 10ms;
+constexpr Duration kMaxBackoff = 1s;
+
+// The wait after `failures` failed dials in a row: doubling up to the bound, then drawn
+// between half and all of it.
+Duration Backoff(int failures) {
+  Duration d = kFirstBackoff;
+  for (int i = 1; i < failures && d < kMaxBackoff; ++i) d *= 2;
+  d = std::min(d, kMaxBackoff);
+  thread_local std::minstd_rand rng(std::random_device{}());
+  std::uniform_int_distribution<Duration::rep> half(0, d.count() / 2);
+  return d - Duration(half(rng));
+}
+
+}  // namespace
 
 Lease::Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn, bool fresh)
     : pool_(std::move(pool)), conn_(std::move(conn)), fresh_(fresh) {}
@@ -34,12 +57,42 @@ bool Pool::Expired(const Idle& idle, Clock::time_point now) const {
   return limits_.maxConnLifetime.count() > 0 && now - idle.conn->Created() >= limits_.maxConnLifetime;
 }
 
-bool Pool::ReserveLocked() {
-  if (limits_.maxActive > 0 && open_ >= static_cast<size_t>(limits_.maxActive)) return false;
+bool Pool::RoomLocked() const {
+  return limits_.maxActive <= 0 || open_ < static_cast<size_t>(limits_.maxActive);
+}
+
+base::Error Pool::BackingOffLocked() {
+  if (failures_ == 0) return {};
+  const auto now = Clock::now();
+  if (trying_) {
+    return base::Errorf("%w (%d failed connection attempts in a row; another is under way)", lastDialError_, failures_);
+  }
+  if (now < retryAt_) {
+    return base::Errorf("%w (%d failed connection attempts in a row; the next in %v)", lastDialError_, failures_,
+                        std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - now));
+  }
+  trying_ = true;
+  return {};
+}
+
+base::Result<std::unique_ptr<Conn>> Pool::DialLocked(std::unique_lock<std::mutex>& lock) {
   ++open_;
   ++dials_;
   peak_ = std::max(peak_, open_);
-  return true;
+  lock.unlock();
+  auto conn = dial_();
+  lock.lock();
+  trying_ = false;
+  if (conn.ok()) {
+    failures_ = 0;
+  } else {
+    ++failures_;
+    lastDialError_ = conn.error();
+    retryAt_ = Clock::now() + Backoff(failures_);
+    --open_;
+    freed_.notify_one();
+  }
+  return conn;
 }
 
 base::Result<Lease> Pool::Acquire() {
@@ -51,23 +104,24 @@ base::Result<Lease> Pool::Acquire() {
     while (!idle_.empty()) {
       Idle it = std::move(idle_.back());
       idle_.pop_back();
-      const bool expired = Expired(it, Clock::now());
+      const auto now = Clock::now();
+      const bool expired = Expired(it, now);
       lock.unlock();
-      if (!expired && !it.conn->Broken()) return Lease(shared_from_this(), std::move(it.conn), false);
+      if (!expired && !it.conn->Broken(now - it.since < kRecheckAfter)) {
+        return Lease(shared_from_this(), std::move(it.conn), false);
+      }
       it.conn.reset();
       lock.lock();
       --open_;
       freed_.notify_one();
     }
     if (closed_) continue;
-    if (ReserveLocked()) {
+    if (RoomLocked()) {
+      if (base::Error err = BackingOffLocked()) return err;
+      auto conn = DialLocked(lock);
+      if (!conn.ok()) return conn.error();
       lock.unlock();
-      auto conn = dial_();
-      if (conn.ok()) return Lease(shared_from_this(), std::move(conn).value(), true);
-      lock.lock();
-      --open_;
-      freed_.notify_one();
-      return conn.error();
+      return Lease(shared_from_this(), std::move(conn).value(), true);
     }
     if (Clock::now() >= deadline) {
       return base::Errorf("no free connection within waitTimeout %v (maxActive %d, all in use)",
@@ -114,17 +168,11 @@ void Pool::Maintain() {
   }
   close.clear();
   for (size_t i = 0; i < need; ++i) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_ || !ReserveLocked()) return;
-    }
-    auto conn = dial_();
-    if (!conn.ok()) {
-      std::lock_guard lock(mu_);
-      --open_;
-      freed_.notify_one();
-      return;
-    }
+    std::unique_lock lock(mu_);
+    if (closed_ || !RoomLocked() || BackingOffLocked()) return;
+    auto conn = DialLocked(lock);
+    lock.unlock();
+    if (!conn.ok()) return;
     Return(std::move(conn).value(), true);
   }
 }

@@ -8,6 +8,19 @@
 // those idle past idleTimeout or older than maxConnLifetime and opens connections ahead until
 // minIdle are idle. Dialing happens outside the pool's lock.
 //
+// An idle connection is checked before it is handed out (has the server closed it, or sent
+// something nobody asked for?), except when it came back within the last few microseconds:
+// a caller that reuses it at once pays no system call for a check that could not tell a close
+// so recent from one that follows its command.
+//
+// Back-off: after a failed dial, no new connection is tried for a while (10 ms after the first
+// failure, doubling with each further one up to 1 s, each wait drawn at random between half
+// and all of that, so that clients do not retry in step); then one caller tries while the
+// others keep failing at once. Meanwhile a caller that would need a new connection gets the
+// last dial's error at once, saying when the next attempt is due. A down server thus gets about
+// one connection attempt a second from a client, whatever the number of callers; one that
+// comes back is reached within about a second. A successful dial ends the back-off.
+//
 // Thread-safety: safe for concurrent use. A Lease belongs to the thread that acquired it.
 #pragma once
 
@@ -70,7 +83,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A connection, or the dial's error, or "no free connection within waitTimeout ...".
+  // A connection, or the dial's error (during the back-off: the last one, at once), or
+  // "no free connection within waitTimeout ...".
   base::Result<Lease> Acquire();
   // Closes idle connections past their time; dials until minIdle are idle.
   void Maintain();
@@ -87,8 +101,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(Dialer dial, PoolLimits limits);
   void Return(std::unique_ptr<Conn> conn, bool reusable);
   bool Expired(const Idle& idle, Clock::time_point now) const;
-  // Requires mu_: reserves a slot for a new connection when the limit allows.
-  bool ReserveLocked();
+  // Requires mu_: true when maxActive allows another connection.
+  bool RoomLocked() const;
+  // Requires mu_: the error of a dial not tried because of the back-off, or none when a dial
+  // may go ahead (it is then the one trying, when the back-off has run out).
+  base::Error BackingOffLocked();
+  // Requires mu_ (held by `lock`, released while dialing): counts a new connection and dials
+  // it; notes how the dial ended and, on failure, uncounts it.
+  base::Result<std::unique_ptr<Conn>> DialLocked(std::unique_lock<std::mutex>& lock);
 
   const Dialer dial_;
   const PoolLimits limits_;
@@ -99,6 +119,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t peak_ = 0;
   uint64_t dials_ = 0;
   bool closed_ = false;
+  // The back-off: consecutive failed dials, the last one's error, and when the next may start.
+  int failures_ = 0;
+  base::Error lastDialError_;
+  Clock::time_point retryAt_{};
+  bool trying_ = false;  // a dial after failures is under way
 };
 
 }  // namespace redis

@@ -113,17 +113,19 @@ base::Result<std::shared_ptr<Client>> Client::New(const Config& cfg) {
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
 
-base::Result<Reply> Client::Do(const std::vector<std::string>& args) {
+base::Result<Reply> Client::Do(const std::vector<std::string>& args, std::string* server) {
   if (args.empty()) return base::Error::New("redis: empty command");
-  return impl_->router->Do(args);
+  return impl_->router->Do(args, server);
 }
 
-base::Result<std::vector<Reply>> Client::DoAll(const std::vector<std::vector<std::string>>& cmds) {
+base::Result<std::vector<Reply>> Client::DoAll(const std::vector<std::vector<std::string>>& cmds,
+                                               std::vector<std::string>* servers) {
   for (const auto& c : cmds) {
     if (c.empty()) return base::Error::New("redis: empty command");
   }
+  if (servers) servers->clear();
   if (cmds.empty()) return std::vector<Reply>();
-  return impl_->router->DoAll(cmds);
+  return impl_->router->DoAll(cmds, servers);
 }
 
 base::Result<std::vector<std::string>> Client::Primaries() { return impl_->router->Primaries(); }
@@ -135,6 +137,11 @@ base::Result<Reply> Client::DoOn(const std::string& address, const std::vector<s
 
 Mode Client::mode() const { return impl_->mode; }
 const std::string& Client::Address() const { return impl_->cfg.Address; }
+
+base::Error ReplyError(const Reply& reply, const std::string& server, const std::vector<std::string>& args) {
+  if (!reply.IsError()) return {};
+  return base::Errorf("redis %s: %s: %s", server.empty() ? "?" : server, args.empty() ? "?" : args[0], reply.str);
+}
 
 ClientStats Client::Stats() const {
   ClientStats s;

@@ -26,6 +26,12 @@
 // not errors; an error means no reply was had. With slaveOnly, a read may not yet see a write
 // just made on the primary (replication lag).
 //
+// Every error names the server it concerns ("redis 127.0.0.1:6379: ..."; a Cluster's errors
+// also the slot), never a password; ReplyError makes an error reply into such an error. A
+// server that cannot be reached is tried again after a back-off (see pool.h); meanwhile its
+// calls fail at once with the last connection error. Connections that meet themselves are
+// refused (see conn.h).
+//
 // Thread-safety: a Client is safe for concurrent use; concurrent calls use connections of
 // their own (see pool.h). A background thread keeps the pools (idle time-outs, minIdle).
 #pragma once
@@ -58,11 +64,14 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Sends one command (arguments binary-safe) to the server it belongs to.
-  base::Result<Reply> Do(const std::vector<std::string>& args);
+  // Sends one command (arguments binary-safe) to the server it belongs to. `server`, when
+  // given, is set to the address of the server that gave the reply.
+  base::Result<Reply> Do(const std::vector<std::string>& args, std::string* server = nullptr);
   // Sends several, each to its server, in one round trip per server; the replies in order.
-  // On an error, some of the commands may have run.
-  base::Result<std::vector<Reply>> DoAll(const std::vector<std::vector<std::string>>& cmds);
+  // On an error, some of the commands may have run. `servers`, when given: each reply's
+  // server.
+  base::Result<std::vector<Reply>> DoAll(const std::vector<std::vector<std::string>>& cmds,
+                                         std::vector<std::string>* servers = nullptr);
   // The addresses of the primaries that hold data: one, or each Cluster primary.
   base::Result<std::vector<std::string>> Primaries();
   // Sends one command to the known server at `address` (one of Primaries()), as it is.
@@ -78,5 +87,9 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// An error reply as an error naming the server that gave it and the command:
+// "redis 127.0.0.1:7001: GET: CLUSTERDOWN The cluster is down". No error for any other reply.
+base::Error ReplyError(const Reply& reply, const std::string& server, const std::vector<std::string>& args);
 
 }  // namespace redis

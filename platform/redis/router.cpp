@@ -24,18 +24,20 @@ class SingleRouter : public Router {
   explicit SingleRouter(const Setup& s) : nodes_(s.data, s.limits), node_(nodes_.Get(s.addresses.front())) {}
 
   base::Error Start() override {
-    auto pong = Do({"PING"});
+    auto pong = Do({"PING"}, nullptr);
     if (!pong.ok()) return pong.error();
     if (pong->IsError()) return base::Errorf("redis %s: ping: %s", node_->address(), pong->str);
     return {};
   }
 
-  base::Result<Reply> Do(const Args& args) override {
+  base::Result<Reply> Do(const Args& args, std::string* server) override {
+    if (server) *server = node_->address();
     bool unsent = false;
     return node_->Exec1(args, &unsent);
   }
 
-  base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds) override {
+  base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds, std::vector<std::string>* servers) override {
+    if (servers) servers->assign(cmds.size(), node_->address());
     bool unsent = false;
     return node_->Exec(BatchOf(cmds), &unsent);
   }
@@ -44,7 +46,7 @@ class SingleRouter : public Router {
 
   base::Result<Reply> DoOn(const std::string& address, const Args& args) override {
     if (address != node_->address()) return base::Errorf("redis: unknown server %s", address);
-    return Do(args);
+    return Do(args, nullptr);
   }
 
   std::vector<std::shared_ptr<Node>> Nodes() override { return {node_}; }

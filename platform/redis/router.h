@@ -35,10 +35,11 @@ class Router {
   virtual ~Router() = default;
   // Learns the topology and checks that the servers answer.
   virtual base::Error Start() = 0;
-  virtual base::Result<Reply> Do(const Args& args) = 0;
+  // `server` (may be null) is set to the address of the server that gave the reply.
+  virtual base::Result<Reply> Do(const Args& args, std::string* server) = 0;
   // Each command to its server, one round trip per server; replies in order. On an error
-  // the commands sent before it may have run.
-  virtual base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds) = 0;
+  // the commands sent before it may have run. `servers` (may be null): each reply's server.
+  virtual base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds, std::vector<std::string>* servers) = 0;
   // The addresses of the primaries holding data (one, except in a Cluster).
   virtual base::Result<std::vector<std::string>> Primaries() = 0;
   // `args` on the known server at `address`, as it is (no redirection followed).

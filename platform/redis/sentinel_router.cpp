@@ -1,5 +1,6 @@
 // Sentinel mode: the sentinels name the primary (and its replicas); a connection failure or a
-// READONLY refusal makes the next call ask them again.
+// READONLY refusal makes the next call ask them again. Each sentinel is asked over one
+// connection kept open (a pool of one, with the pools' back-off when it cannot be reached).
 #include <optional>
 
 #include "platform/base/format.h"
@@ -31,6 +32,16 @@ std::optional<Endpoint> EndpointOf(const std::string& host, const std::string& p
   return *ep;
 }
 
+// One connection per sentinel: the asking is done by one thread at a time.
+PoolLimits SentinelLimits(PoolLimits data) {
+  PoolLimits l;
+  l.maxIdle = 1;
+  l.maxActive = 1;
+  l.maxConnLifetime = data.maxConnLifetime;
+  l.idleTimeout = data.idleTimeout;
+  return l;
+}
+
 bool Usable(const Reply& replica) {
   const std::string flags = Field(replica, "flags");
   for (const char* bad : {"s_down", "o_down", "disconnected"}) {
@@ -41,33 +52,40 @@ bool Usable(const Reply& replica) {
 
 class SentinelRouter : public Router {
  public:
-  explicit SentinelRouter(const Setup& s) : s_(s), sentinels_(s.addresses), nodes_(s.data, s.limits) {}
+  explicit SentinelRouter(const Setup& s)
+      : s_(s), sentinels_(s.addresses), nodes_(s.data, s.limits), sentinelNodes_(s.sentinel, SentinelLimits(s.limits)) {}
 
   base::Error Start() override {
     auto p = Primary();
     if (!p.ok()) return p.error();
     if (s_.cfg.SlaveOnly) commands_ = FetchCommands(**p);
-    auto pong = Do({"PING"});
+    auto pong = Do({"PING"}, nullptr);
     if (!pong.ok()) return pong.error();
     if (pong->IsError()) return base::Errorf("redis %s: ping: %s", (*p)->address(), pong->str);
     return {};
   }
 
-  base::Result<Reply> Do(const Args& args) override {
+  base::Result<Reply> Do(const Args& args, std::string* server) override {
     if (s_.cfg.SlaveOnly && ReadOnly(commands_, args)) {
       if (std::shared_ptr<Node> replica = Replica()) {
+        if (server) *server = replica->address();
         bool unsent = false;
         auto r = replica->Exec1(args, &unsent);
         if (r.ok() || !unsent) return r;
         ForgetReplica(replica);  // unreachable or no longer a replica: the primary serves it
       }
     }
-    auto r = Run(Batch{&args});
+    auto r = Run(Batch{&args}, server);
     if (!r.ok()) return r.error();
     return std::move(r->front());
   }
 
-  base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds) override { return Run(BatchOf(cmds)); }
+  base::Result<std::vector<Reply>> DoAll(const std::vector<Args>& cmds, std::vector<std::string>* servers) override {
+    std::string server;
+    auto r = Run(BatchOf(cmds), &server);
+    if (servers) servers->assign(cmds.size(), server);
+    return r;
+  }
 
   base::Result<std::vector<std::string>> Primaries() override {
     auto p = Primary();
@@ -82,7 +100,11 @@ class SentinelRouter : public Router {
     return n->Exec1(args, &unsent);
   }
 
-  std::vector<std::shared_ptr<Node>> Nodes() override { return nodes_.All(); }
+  std::vector<std::shared_ptr<Node>> Nodes() override {
+    std::vector<std::shared_ptr<Node>> all = nodes_.All();
+    for (auto& n : sentinelNodes_.All()) all.push_back(std::move(n));
+    return all;
+  }
 
  private:
   struct Answer {
@@ -93,8 +115,8 @@ class SentinelRouter : public Router {
   // `cmds` on the primary. A connection that could not be had, and a READONLY refusal, mean
   // the primary may have changed: the sentinels are asked again on the next call. When nothing
   // was executed (nothing sent, or every command refused with READONLY) and they name another
-  // server, the commands go there.
-  base::Result<std::vector<Reply>> Run(const Batch& cmds) {
+  // server, the commands go there. `server` (may be null): the primary the commands went to.
+  base::Result<std::vector<Reply>> Run(const Batch& cmds, std::string* server) {
     std::shared_ptr<Node> failed;
     std::optional<base::Result<std::vector<Reply>>> last;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -102,6 +124,7 @@ class SentinelRouter : public Router {
       if (!p.ok()) return p.error();
       // The sentinels still name the server that failed: the failover is not over.
       if (failed && (*p)->address() == failed->address()) return *std::move(last);
+      if (server) *server = (*p)->address();
       bool unsent = false;
       auto r = (*p)->Exec(cmds, &unsent);
       size_t refusals = 0;
@@ -197,26 +220,26 @@ class SentinelRouter : public Router {
         sentinels_.insert(sentinels_.begin(), sentinel);
         return answer;
       }
-      tried += (tried.empty() ? "" : "; ") + sentinel.Text() + ": " + answer.error().Message();
+      tried += (tried.empty() ? "" : "; ") + answer.error().Message();
     }
     return base::Errorf("redis sentinel %s: no sentinel named the primary (%s)", name, tried);
   }
 
+  // The answer of one sentinel; its errors name it.
   base::Result<Answer> AskOne(const Endpoint& sentinel, bool withReplicas) {
     const std::string& name = s_.cfg.MasterName;
-    auto conn = Conn::Dial(sentinel, s_.sentinel);
-    if (!conn.ok()) return conn.error();
     std::vector<Args> cmds{{"SENTINEL", "GET-MASTER-ADDR-BY-NAME", name}};
     if (withReplicas) cmds.push_back({"SENTINEL", "REPLICAS", name});
-    bool sent = false;
-    auto r = (*conn)->Exchange(BatchOf(cmds), &sent);
+    bool unsent = false;
+    auto r = sentinelNodes_.Get(sentinel)->Exec(BatchOf(cmds), &unsent);
     if (!r.ok()) return r.error();
     const Reply& addr = r->front();
-    if (addr.IsError()) return base::Error::New(addr.str);
-    if (!addr.IsList() || addr.elements.size() != 2) return base::Errorf("no primary named %q", name);
+    const std::string at = "redis " + sentinel.Text();
+    if (addr.IsError()) return base::Errorf("%s: %s", at, addr.str);
+    if (!addr.IsList() || addr.elements.size() != 2) return base::Errorf("%s: no primary named %q", at, name);
     Answer a;
     auto primary = EndpointOf(addr.elements[0].str, addr.elements[1].str);
-    if (!primary) return base::Error::New("unreadable primary address");
+    if (!primary) return base::Errorf("%s: unreadable primary address", at);
     a.primary = *primary;
     if (withReplicas && r->back().IsList()) {
       for (const Reply& replica : r->back().elements) {
@@ -236,7 +259,8 @@ class SentinelRouter : public Router {
   std::vector<std::shared_ptr<Node>> replicas_;
   Clock::time_point replicasAt_{};
   size_t next_ = 0;
-  NodeSet nodes_;
+  NodeSet nodes_;          // the primary and replicas
+  NodeSet sentinelNodes_;  // one connection each
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/redis/cache_adapter.h"
 #include "platform/redis/redis.h"
+#include "platform/redis/slot.h"
 #include "tests/support/own_redis.h"
 #include "tests/support/redis_modes.h"
 
@@ -202,6 +203,48 @@ TEST_F(RedisCache, ServerRestartAndOutage) {
   auto pong = (*c)->Do({"PING"});
   ASSERT_TRUE(pong.ok()) << pong.error().Message();
   EXPECT_EQ(pong->str, "PONG");
+}
+
+// An error reply made an error by the cache names the server that gave it.
+TEST_F(RedisCache, ErrorRepliesNameTheServer) {
+  std::string why;
+  // A server full: it answers a new connection with an error and closes it.
+  testsupport::OwnRedis::Options full;
+  full.args = {"--maxclients", "1"};
+  auto server = testsupport::OwnRedis::Start(&why, full);
+  ASSERT_TRUE(server) << why;
+  redis::Config cfg;
+  cfg.Address = server->Address();
+  auto c = redis::Client::New(cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto a = redis::NewCacheAdapter(*c, "");
+  ASSERT_TRUE((*c)->Do({"QUIT"}).ok());  // its one connection is given up...
+  auto other = redis::Client::New(cfg);   // ...and taken by another client
+  for (auto end = std::chrono::steady_clock::now() + 5s; !other.ok() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(20ms);
+    other = redis::Client::New(cfg);
+  }
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  base::Error refused = a->Set("k", "v", cache::Duration{0});
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Message().find("redis " + server->Address() + ": SET: ERR max number of clients reached"),
+            std::string::npos)
+      << refused.Message();
+
+  // A Cluster whose slot of the key is served by nobody.
+  auto cluster = testsupport::OwnCluster::Start(1, 0, &why);
+  ASSERT_TRUE(cluster) << why;
+  redis::Config clustered;
+  clustered.Address = cluster->Seeds();
+  clustered.Cluster = true;
+  auto cc = redis::Client::New(clustered);
+  ASSERT_TRUE(cc.ok()) << cc.error().Message();
+  auto ca = redis::NewCacheAdapter(*cc, "");
+  ASSERT_TRUE(cluster->node(0).Cli({"cluster", "delslots", std::to_string(redis::KeySlot("k"))}).ok());
+  auto got = ca->Get("k");
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().Message().find("redis " + cluster->node(0).Address() + ": GET: CLUSTERDOWN"), std::string::npos)
+      << got.error().Message();
 }
 
 }  // namespace

@@ -18,9 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 // Accepts connections in turn; on connection k it answers its i-th read with script[k][i]
 // (an empty answer: it stays silent), then holds the connection until the client closes it.
+// With a `pace`, every answer but a connection's first (PING's) is sent a byte at a time, one
+// each `pace`.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::vector<std::vector<std::string>> script) : script_(std::move(script)) {
+  explicit ScriptedServer(std::vector<std::vector<std::string>> script, std::chrono::milliseconds pace = {})
+      : script_(std::move(script)), pace_(pace) {
     listener_ = testsupport::ListenOnLoopback(&port_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -37,11 +40,19 @@ class ScriptedServer {
     for (const auto& answers : script_) {
       const int fd = accept(listener_, nullptr, nullptr);
       if (fd < 0) break;
-      conns.emplace_back([fd, answers] {
+      conns.emplace_back([fd, answers, pace = pace_] {
         char buf[4096];
-        for (const std::string& a : answers) {
+        for (size_t i = 0; i < answers.size(); ++i) {
           if (recv(fd, buf, sizeof buf, 0) <= 0) break;
-          if (!a.empty()) send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+          const std::string& a = answers[i];
+          if (i == 0 || pace.count() == 0) {
+            send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+            continue;
+          }
+          for (char byte : a) {  // until the client has gone
+            if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(pace);
+          }
         }
         while (recv(fd, buf, sizeof buf, 0) > 0) {
         }
@@ -52,6 +63,7 @@ class ScriptedServer {
   }
 
   std::vector<std::vector<std::string>> script_;
+  std::chrono::milliseconds pace_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -88,6 +100,25 @@ TEST(RedisHostileServer, ErrorsOrTheRightAnswerNeverAnotherCommandsReply) {
       EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
     }
   }
+}
+
+// The read time-out bounds the whole reply: a server sending it a byte every 50 ms (each
+// arriving well within the time-out) does not hold the call past it.
+TEST(RedisHostileServer, ReplyDrippedByteByByteEndsAtTheReadTimeOut) {
+  ScriptedServer server({{"+PONG\r\n", "$100\r\n" + std::string(100, 'x') + "\r\n"}}, 50ms);
+  redis::Config cfg;
+  cfg.Address = server.Address();
+  cfg.ReadTimeout = 300ms;
+  auto client = redis::Client::New(cfg);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  const auto start = Clock::now();
+  auto r = (*client)->Do({"GET", "k"});
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r.ok()) << "a reply of 5 s came within 300 ms";
+  EXPECT_NE(r.error().Message().find(cfg.Address + ": GET: connection lost"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("read: timed out"), std::string::npos) << r.error().Message();
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 }  // namespace

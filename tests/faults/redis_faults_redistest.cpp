@@ -1,9 +1,10 @@
 // Redis going away after start-up, through the framework's Redis-backed cache (CacheManager
 // after the real start-up steps in Redis mode), on a redis-server of the test's own: killed,
 // restarted, frozen, or closing the connection. Cache calls return an error or reconnect; none
-// crashes, and none waits much longer than the configured time-outs allow. And a peer that
-// closes the connection while a large value is being written to it, over TCP and TLS: the
-// write fails, the process does not die of SIGPIPE.
+// crashes, and none waits much longer than the configured time-outs allow; a down server is
+// not tried for every call, and one that is back is reached within the back-off's bound. And
+// a peer that closes the connection while a large value is being written to it, over TCP and
+// TLS: the write fails, the process does not die of SIGPIPE.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
@@ -29,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 // margin for a loaded machine. Far below what a hang would take.
 constexpr const char* kTimeOuts = "    dialTimeout: 300ms\n    readTimeout: 300ms\n    writeTimeout: 300ms\n";
 constexpr auto kCallBound = 5s;
+// A server that is back is tried again within the longest back-off (1 s), plus a margin.
+constexpr auto kReconnectBound = 3s;
 
 class RedisFaults : public ::testing::Test {
  protected:
@@ -72,6 +75,14 @@ class RedisFaults : public ::testing::Test {
     return err;
   }
 
+  // After the server came back: true once a call succeeds, within kReconnectBound.
+  bool Reconnected() {
+    for (auto end = Clock::now() + kReconnectBound; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+      if (cache_->Get("k").ok()) return true;
+    }
+    return false;
+  }
+
   // Runs every cache call once; returns how many failed.
   int EveryCall() {
     int failed = 0;
@@ -104,7 +115,31 @@ TEST_F(RedisFaults, DownServerGivesErrorsUntilItIsBack) {
   server_->Kill();
   EXPECT_EQ(EveryCall(), 6);
   EXPECT_EQ(EveryCall(), 6) << "and again: nothing is left half-open";
+
+  // Eight threads calling without a pause for half a second: calls fail at once, and the
+  // server is tried a few times (as the back-off doubles), not once per call.
+  const uint64_t dialsBefore = kwil::Redis->Stats().dials;
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, succeeded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        calls++;
+        if (cache_->Get("k").ok()) succeeded++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  stop = true;
+  for (auto& t : threads) t.join();
+  const uint64_t dials = kwil::Redis->Stats().dials - dialsBefore;
+  EXPECT_EQ(succeeded.load(), 0);
+  EXPECT_GT(calls.load(), 100);
+  EXPECT_LE(dials, 12u) << "connection attempts for " << calls.load() << " calls";
+
   ASSERT_FALSE(server_->Restart());
+  EXPECT_TRUE(Reconnected());
   EXPECT_EQ(EveryCall(), 0);
 }
 
@@ -152,6 +187,7 @@ TEST_F(RedisFaults, ServerKilledWhileLargeValuesAreSent) {
     writer.join();
     EXPECT_TRUE(err) << "a set while the server died";
     ASSERT_FALSE(server_->Restart());
+    EXPECT_TRUE(Reconnected());
     EXPECT_EQ(EveryCall(), 0);
   }
 }
@@ -191,6 +227,7 @@ TEST_F(RedisFaults, CallsFromSeveralThreadsThroughRestartsAndOutages) {
   EXPECT_GT(failed.load(), 0) << "the outages were seen";
   // Each thread has a connection of its own: a call waits for nobody else's.
   EXPECT_LT(longestMs.load(), std::chrono::duration_cast<std::chrono::milliseconds>(kCallBound).count());
+  EXPECT_TRUE(Reconnected());
   EXPECT_EQ(EveryCall(), 0);
 }
 

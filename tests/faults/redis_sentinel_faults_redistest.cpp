@@ -1,9 +1,11 @@
 // A Sentinel-guarded primary that goes away, on servers of the test's own: killed (the
 // sentinels fail over to the replica), or demoted behind the client's back (a READONLY
 // refusal on a connection the client already had). Calls fail fast meanwhile and then reach
-// the new primary; no write is lost or made twice.
+// the new primary; no write is lost or made twice; the sentinels are asked over one
+// connection each, however many calls ask them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/redis/cache_adapter.h"
@@ -26,6 +28,14 @@ redis::Config ClientOf(testsupport::OwnSentinelGroup& g) {
   return cfg;
 }
 
+// The connections sentinel i has accepted since it started.
+int64_t ConnectionsReceived(testsupport::OwnSentinelGroup& g, size_t i) {
+  auto info = g.sentinel(i).Cli({"info", "stats"});
+  const std::string field = "total_connections_received:";
+  const size_t at = info.ok() ? info->find(field) : std::string::npos;
+  return at == std::string::npos ? -1 : std::stoll(info->substr(at + field.size()));
+}
+
 class RedisSentinelFaults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +53,19 @@ TEST_F(RedisSentinelFaults, KilledPrimaryFailsFastThenTheNewPrimaryServes) {
   ASSERT_FALSE(a->Set("before", "1", cache::Duration{0}));
 
   const std::string old = g->primary().Address();
+  int64_t received = 0;
+  for (size_t i = 0; i < g->sentinels(); ++i) received -= ConnectionsReceived(*g, i);
   g->primary().Kill();
+  // Beside the calls checked below, eight threads call without a pause: each failed call
+  // asks the sentinels again.
+  std::atomic<bool> stop{false};
+  std::atomic<int> busyCalls{0};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 8; ++t) {
+    busy.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i, ++busyCalls) (void)a->Set("busy" + std::to_string(t), std::to_string(i), cache::Duration{0});
+    });
+  }
   int failed = 0, attempt = 0;
   std::string written;
   const auto start = Clock::now();
@@ -62,6 +84,13 @@ TEST_F(RedisSentinelFaults, KilledPrimaryFailsFastThenTheNewPrimaryServes) {
     EXPECT_TRUE(msg.find(old) != std::string::npos || msg.find(g->replica().Address()) != std::string::npos) << msg;
     std::this_thread::sleep_for(50ms);
   }
+  stop = true;
+  for (auto& t : busy) t.join();
+  // One connection to each sentinel (asking every one of them when none answers), and the
+  // one of redis-cli counting them.
+  for (size_t i = 0; i < g->sentinels(); ++i) received += ConnectionsReceived(*g, i);
+  EXPECT_LE(received, 2 * static_cast<int64_t>(g->sentinels())) << "connections to the sentinels for "
+                                                                  << busyCalls.load() + attempt << " calls";
   ASSERT_FALSE(written.empty()) << "no call succeeded within the failover bound";
   EXPECT_GT(failed, 0) << "the outage was not seen";
   // The write went to the promoted replica, once.

@@ -119,7 +119,7 @@ int ListenOnLoopback(int* port) {
 std::unique_ptr<OwnRedis> OwnRedis::Start(std::string* why, Options opt) {
   std::unique_ptr<OwnRedis> r(new OwnRedis());
   r->opt_ = std::move(opt);
-  r->port_ = r->opt_.clusterPort ? FreeClusterPort() : FreeLoopbackPort();
+  r->port_ = r->opt_.port > 0 ? r->opt_.port : r->opt_.clusterPort ? FreeClusterPort() : FreeLoopbackPort();
   if (base::Error err = r->Launch()) {
     *why = err.Message();
     return nullptr;

@@ -30,6 +30,7 @@ class OwnRedis {
     bool tls = false;               // args make it TLS-only: readiness is a TCP connect
     std::string sentinelConfig;     // set: a redis-sentinel with this configuration
     bool clusterPort = false;       // a port that leaves port + 10000 free (Cluster bus)
+    int port = 0;                   // this port; 0: a free one
   };
 
   // A running server; nullptr (with the reason in *why) when it does not start.
