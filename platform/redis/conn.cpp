@@ -77,8 +77,9 @@ timeval TimeVal(Duration d) {
 struct Conn::Io {
   int fd = -1;
   std::unique_ptr<TlsStream> tls;
-  // A plain socket is blocking once connected, its receive time-out readTimeout: a read may
-  // then wait in the kernel. Every other step passes MSG_DONTWAIT.
+  // Once connected (and through the TLS handshake), the socket is blocking with readTimeout
+  // as its receive time-out: a read may then wait in the kernel. Every other step passes
+  // MSG_DONTWAIT.
   bool blocking = false;
   ReplyReader reader;
   Duration readTimeout{0};
@@ -90,9 +91,9 @@ struct Conn::Io {
     if (fd >= 0) close(fd);
   }
 
-  // `wait`: a plain blocking socket waits for bytes up to its receive time-out.
+  // `wait`: a blocking socket waits for bytes up to its receive time-out.
   IoStatus Read(char* buf, size_t len, bool wait = false) {
-    if (tls) return tls->Read(buf, len);
+    if (tls) return tls->Read(buf, len, wait && blocking);
     const ssize_t n = recv(fd, buf, len, wait && blocking ? 0 : MSG_DONTWAIT);
     if (n > 0) return {IoStatus::Kind::kDone, static_cast<size_t>(n), {}};
     if (n == 0) return {IoStatus::Kind::kClosed, 0, {}};
@@ -226,7 +227,7 @@ struct Conn::Io {
     return {};
   }
 
-  // A plain socket waits for replies in recv, up to readTimeout (see ReadReply).
+  // The socket waits for replies in recv, up to readTimeout (see ReadReply).
   void BlockOnReads() {
     const timeval tv = TimeVal(readTimeout);
     if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
@@ -258,9 +259,8 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const Endpoint& ep, const ConnOpt
   if (base::Error err = io->Connect(ep, deadline)) return err;
   if (opt.tls) {
     if (base::Error err = io->StartTls(*opt.tls, ep.host, deadline)) return err;
-  } else {
-    io->BlockOnReads();
   }
+  io->BlockOnReads();
 
   // The handshake in one round trip; each step's name for its error.
   std::vector<Args> cmds;
@@ -330,12 +330,12 @@ base::Result<std::vector<Reply>> Conn::Exchange(const Batch& cmds, bool* sent) {
 }
 
 bool Conn::Broken(bool heldOnly) {
-  const bool held = !io_->reader.Empty() || (io_->tls && io_->tls->Pending() > 0);
+  const bool held = !io_->reader.Empty() || (io_->tls && io_->tls->Buffered());
   if (heldOnly && !held) return false;
   pollfd p{io_->fd, POLLIN | POLLRDHUP, 0};
   if (poll(&p, 1, 0) < 0) return errno != EINTR;
   if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
-  const bool pending = io_->tls && io_->tls->Pending() > 0;
+  const bool pending = io_->tls && io_->tls->Buffered();
   if (!(p.revents & POLLIN) && !pending) return !io_->reader.Empty();
   // Bytes arrived while idle: a TLS session ticket and out-of-band pushes are harmless;
   // anything else (a close, a reply nobody asked for) ends the connection's use.

@@ -14,9 +14,9 @@
 // would then come back as its own reply. Such a socket is reset, so that it leaves nothing
 // behind that would keep the server from listening on that port again.
 //
-// System calls: a command on a plain socket costs one send and, when its reply arrives in
-// one piece, one receive that waits for it (the receive time-out of the socket is
-// readTimeout). Waits that are the remainder of a deadline use poll.
+// System calls: a command costs one send and, when its reply arrives in one piece, one
+// receive that waits for it (the receive time-out of the socket is readTimeout). Waits that
+// are the remainder of a deadline use poll.
 //
 // Thread-safety: a Conn is used by one thread at a time (the pool hands it out).
 #pragma once

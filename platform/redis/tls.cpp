@@ -13,10 +13,12 @@ namespace redis {
 
 namespace {
 
-// The socket under a TLS stream: send() with MSG_NOSIGNAL and recv(), non-blocking.
+// The socket under a TLS stream: send() with MSG_NOSIGNAL and recv(), neither waiting,
+// except the one receive a read asks to wait (on a socket in blocking mode).
 struct SocketState {
   int fd = -1;
   bool eof = false;
+  bool waitOnce = false;
 };
 
 SocketState* State(BIO* b) { return static_cast<SocketState*>(BIO_get_data(b)); }
@@ -25,14 +27,16 @@ bool Retriable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == E
 
 int BioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = send(State(b)->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  const ssize_t n = send(State(b)->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0 && Retriable(errno)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
 int BioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = recv(State(b)->fd, data, static_cast<size_t>(len), 0);
+  SocketState* st = State(b);
+  const ssize_t n = recv(st->fd, data, static_cast<size_t>(len), st->waitOnce ? 0 : MSG_DONTWAIT);
+  st->waitOnce = false;
   if (n < 0 && Retriable(errno)) BIO_set_retry_read(b);
   if (n == 0) State(b)->eof = true;
   return static_cast<int>(n);
@@ -152,6 +156,9 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::New(bool verify) {
   SSL_CTX_set_mode(ctx->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Servers often close without a closing alert: that is an end of stream, not an attack.
   SSL_CTX_set_options(ctx->ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A read takes what has arrived, not a record's header and then its body: one receive
+  // per reply instead of two.
+  SSL_CTX_set_read_ahead(ctx->ctx, 1);
   if (verify) {
     if (SSL_CTX_set_default_verify_paths(ctx->ctx) != 1) {
       return base::Error::New("TLS: cannot load the system's trust store: " + QueueError("unknown error"));
@@ -195,11 +202,13 @@ IoStatus TlsStream::Handshake() {
   return ret == 1 ? IoStatus{} : ssl_->Status(ret, 0);
 }
 
-IoStatus TlsStream::Read(char* buf, size_t len) {
+IoStatus TlsStream::Read(char* buf, size_t len, bool wait) {
   ERR_clear_error();
   errno = 0;
   size_t n = 0;
+  State(SSL_get_rbio(ssl_->ssl))->waitOnce = wait;
   const int ret = SSL_read_ex(ssl_->ssl, buf, len, &n);
+  State(SSL_get_rbio(ssl_->ssl))->waitOnce = false;
   return ssl_->Status(ret, n);
 }
 
@@ -211,6 +220,6 @@ IoStatus TlsStream::Write(const char* buf, size_t len) {
   return ssl_->Status(ret, n);
 }
 
-size_t TlsStream::Pending() const { return static_cast<size_t>(SSL_pending(ssl_->ssl)); }
+bool TlsStream::Buffered() const { return SSL_has_pending(ssl_->ssl) == 1; }
 
 }  // namespace redis

@@ -59,10 +59,12 @@ class TlsStream {
   // One step of the handshake: kDone when finished; kError says why (a failed verification
   // names the reason: "certificate verify failed: hostname mismatch").
   IoStatus Handshake();
-  IoStatus Read(char* buf, size_t len);
+  // `wait`: the first receive from the socket may wait (the socket is then in blocking mode,
+  // with a receive time-out); every other step returns at once.
+  IoStatus Read(char* buf, size_t len, bool wait = false);
   IoStatus Write(const char* buf, size_t len);
-  // Bytes already decrypted and waiting to be read.
-  size_t Pending() const;
+  // True when bytes have been received and not yet read (decrypted or not).
+  bool Buffered() const;
 
  private:
   friend class TlsContext;

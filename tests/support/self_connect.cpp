@@ -72,9 +72,10 @@ int OutgoingRangePort(bool clusterBus) {
   if (clusterBus) high = std::min(high, 65535 - 10000);
   if (low == 0 || high <= low) return 0;
   static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick((low + 1) / 2, high / 2);
+  // Ports of the parity of the range's start: the ones a connect tries first.
+  std::uniform_int_distribution<int> pick(0, (high - low) / 2);
   for (int i = 0; i < 200; ++i) {
-    const int p = pick(rng) * 2;
+    const int p = low + 2 * pick(rng);
     if (Free(p) && (!clusterBus || Free(p + 10000))) return p;
   }
   return 0;

@@ -12,9 +12,9 @@
 
 namespace testsupport {
 
-// An even port inside the system's range for outgoing ports (connects take even ports
-// first) that nothing uses now; with `clusterBus`, port + 10000 is free too. 0 when the range
-// cannot be read or no port is free.
+// A port inside the system's range for outgoing ports, of the parity of the range's start
+// (the ports a connect tries first), that nothing uses now; with `clusterBus`, port + 10000 is
+// free too. 0 when the range cannot be read or no port is free.
 int OutgoingRangePort(bool clusterBus = false);
 
 // Makes the next connect to 127.0.0.1:`port` on this host take `port` as its own end, by
