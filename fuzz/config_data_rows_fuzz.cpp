@@ -16,9 +16,9 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
-#include "tools/config-data/row_file.h"
-#include "tools/config-data/tables.h"
-#include "tools/config-data/values.h"
+#include "modules/config/data/row_file.h"
+#include "modules/config/data/tables.h"
+#include "modules/config/data/values.h"
 
 namespace {
 

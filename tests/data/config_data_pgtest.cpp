@@ -17,7 +17,7 @@
 #include "tests/support/own_postgres.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/subprocess.h"
-#include "tools/config-data/tables.h"
+#include "modules/config/data/tables.h"
 
 namespace configdata {
 namespace {

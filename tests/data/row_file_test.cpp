@@ -9,8 +9,8 @@
 #include <ctime>
 
 #include "tests/support/subprocess.h"
-#include "tools/config-data/row_file.h"
-#include "tools/config-data/tables.h"
+#include "modules/config/data/row_file.h"
+#include "modules/config/data/tables.h"
 
 namespace configdata {
 namespace {

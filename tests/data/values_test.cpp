@@ -9,9 +9,9 @@
 #include <set>
 
 #include "platform/orm/field_codec.h"
-#include "tools/config-data/tables.h"
-#include "tools/config-data/text_forms.h"
-#include "tools/config-data/values.h"
+#include "modules/config/data/tables.h"
+#include "modules/config/data/text_forms.h"
+#include "modules/config/data/values.h"
 
 namespace configdata {
 namespace {

@@ -45,6 +45,8 @@ base::Error StopError() {
 
 const std::atomic<bool>* InterruptFlag() { return &g_flag; }
 
+Stop InterruptStop() { return Stop(&g_flag, StopError); }
+
 void CancelOnInterrupt(std::shared_ptr<orm::DB> db) {
   std::lock_guard lock(g_mu);
   Handles().push_back(std::move(db));

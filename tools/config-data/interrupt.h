@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 
+#include "modules/config/data/stop.h"
 #include "platform/base/error.h"
 #include "platform/orm/db.h"
 
@@ -22,6 +23,8 @@ int Interrupted();
 base::Error StopError();
 // Set once a signal came (for waits that watch a flag).
 const std::atomic<bool>* InterruptFlag();
+// The engine's stop for the first signal: its error is StopError's.
+Stop InterruptStop();
 // Statements running on `db` are cancelled at the first signal.
 void CancelOnInterrupt(std::shared_ptr<orm::DB> db);
 

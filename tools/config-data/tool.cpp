@@ -24,12 +24,12 @@
 #include "platform/config/config.h"
 #include "platform/database/database.h"
 #include "platform/startup/startup.h"
-#include "tools/config-data/export.h"
-#include "tools/config-data/import.h"
+#include "modules/config/data/export.h"
+#include "modules/config/data/import.h"
 #include "tools/config-data/interrupt.h"
-#include "tools/config-data/lint.h"
+#include "modules/config/data/lint.h"
 #include "tools/config-data/options.h"
-#include "tools/config-data/tables.h"
+#include "modules/config/data/tables.h"
 
 namespace configdata {
 namespace {
@@ -130,7 +130,7 @@ void Main(int argc, char** argv) {
   int status = 0;
   switch (cl.command) {
     case Command::kExport:
-      if (base::Error err = Export(cl.dir, g_groups, g_report)) {
+      if (base::Error err = Export(cl.dir, g_groups, g_report, InterruptStop())) {
         // A cancelled statement is the signal's doing.
         if (base::Error stop = StopError()) Fail(1, "%v; no file was replaced", stop);
         Fail(1, "%v", err);
@@ -141,6 +141,7 @@ void Main(int argc, char** argv) {
       options.dir = cl.dir;
       options.plan = cl.plan;
       options.prune = cl.prune;
+      options.stop = InterruptStop();
       ImportResult r = Import(g_groups, options, g_report, stderr);
       if (r.status != ImportResult::Status::kDone) {
         status = 1;
@@ -153,6 +154,7 @@ void Main(int argc, char** argv) {
       LintOptions options;
       options.dir = cl.dir;
       options.json = cl.json;
+      options.stop = InterruptStop();
       auto errors = Lint(g_selected, g_tables, g_groups, options, g_report, stderr);
       if (!errors.ok()) Fail(1, "%v", errors.error());
       status = *errors ? 1 : 0;

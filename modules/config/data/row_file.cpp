@@ -1,4 +1,4 @@
-#include "tools/config-data/row_file.h"
+#include "modules/config/data/row_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,7 @@
 #include "platform/base/closest_name.h"
 #include "platform/base/format.h"
 #include "platform/base/utf8.h"
-#include "tools/config-data/interrupt.h"
-#include "tools/config-data/values.h"
+#include "modules/config/data/values.h"
 
 namespace configdata {
 namespace {
@@ -196,8 +195,8 @@ bool BelowOne(std::string_view t) {
 
 class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
  public:
-  Reader(Source& src, const TableSpec& table, const std::function<void(FileRow&)>& each)
-      : src_(src), table_(table), each_(each) {
+  Reader(Source& src, const TableSpec& table, const std::function<void(FileRow&)>& each, const Stop& stop)
+      : src_(src), table_(table), each_(each), stop_(stop) {
     for (const ColumnSpec& c : table.columns) names_.push_back(c.member);
     spare_.resize(table.columns.size());
   }
@@ -310,7 +309,7 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
     }
     ++depth_;
     if (depth_ == 2) {
-      if (base::Error stop = StopError()) return Fault(stop.Message());
+      if (base::Error stop = stop_.Error()) return Fault(stop.Message());
     }
     if (skipDepth_ > 0) return true;
     if (depth_ == 2) {
@@ -434,6 +433,7 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   Source& src_;
   const TableSpec& table_;
   const std::function<void(FileRow&)>& each_;
+  const Stop& stop_;
   std::vector<std::string> names_;
   FileRow row_;
   std::vector<orm::Json> spare_;  // per column
@@ -532,26 +532,27 @@ base::Result<std::unique_ptr<RowFile>> RowFile::Open(const std::string& path) {
 
 RowFile::~RowFile() { ::close(fd_); }
 
-base::Error RowFile::ReadAll(const TableSpec& table, const std::function<void(FileRow&)>& each) {
+base::Error RowFile::ReadAll(const TableSpec& table, const std::function<void(FileRow&)>& each, const Stop& stop) {
   auto src = std::make_unique<Source>(fd_, 0, 1, Source::kBlock);
   src->SkipByteOrderMark();
-  Reader reader(*src, table, each);
+  Reader reader(*src, table, each, stop);
   return Parse(path_, *src, reader, true);
 }
 
 base::Error RowFile::ReadAt(const TableSpec& table, uint64_t offset, size_t index, size_t line,
-                            const std::function<void(FileRow&)>& each) {
+                            const std::function<void(FileRow&)>& each, const Stop& stop) {
   // Rows are small: read a little at a time, not a whole block per row.
   auto src = std::make_unique<Source>(fd_, offset, line, 4096);
-  Reader reader(*src, table, each);
+  Reader reader(*src, table, each, stop);
   reader.SingleRow(index);
   return Parse(path_, *src, reader, false);
 }
 
-base::Error ReadRows(const std::string& path, const TableSpec& table, const std::function<void(FileRow&)>& each) {
+base::Error ReadRows(const std::string& path, const TableSpec& table, const std::function<void(FileRow&)>& each,
+                     const Stop& stop) {
   auto file = RowFile::Open(path);
   if (!file.ok()) return file.error();
-  return (*file)->ReadAll(table, each);
+  return (*file)->ReadAll(table, each, stop);
 }
 
 }  // namespace configdata

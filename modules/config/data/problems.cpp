@@ -1,4 +1,4 @@
-#include "tools/config-data/problems.h"
+#include "modules/config/data/problems.h"
 
 namespace configdata {
 

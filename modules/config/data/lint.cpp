@@ -1,4 +1,4 @@
-#include "tools/config-data/lint.h"
+#include "modules/config/data/lint.h"
 
 #include <sys/stat.h>
 
@@ -11,12 +11,11 @@
 #include "modules/config/service/cdk.h"
 #include "platform/base/format.h"
 #include "platform/script/define_check.h"
-#include "tools/config-data/interrupt.h"
-#include "tools/config-data/lint_rules.h"
-#include "tools/config-data/row_file.h"
-#include "tools/config-data/stored_table.h"
-#include "tools/config-data/text_forms.h"
-#include "tools/config-data/values.h"
+#include "modules/config/data/lint_rules.h"
+#include "modules/config/data/row_file.h"
+#include "modules/config/data/stored_table.h"
+#include "modules/config/data/text_forms.h"
+#include "modules/config/data/values.h"
 
 namespace configdata {
 namespace {
@@ -92,24 +91,26 @@ class Source {
 
 class FileSource : public Source {
  public:
-  explicit FileSource(std::string dir) : dir_(std::move(dir)) {}
+  FileSource(std::string dir, const Stop& stop) : dir_(std::move(dir)), stop_(stop) {}
   bool Rows(const TableSpec& table, const std::function<void(FileRow&)>& each, Report& report) override {
     struct stat st{};
     if (lstat(File(table).c_str(), &st) != 0) return false;
-    base::Error err = ReadRows(File(table), table, each);
-    // A signal ends the reading; that is no finding.
-    if (err && !Interrupted()) report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), File(table), 0});
+    base::Error err = ReadRows(File(table), table, each, stop_);
+    // A stop ends the reading; that is no finding.
+    if (err && !stop_.requested()) report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), File(table), 0});
     return true;
   }
   std::string File(const TableSpec& table) const override { return dir_ + "/" + table.FileName(); }
 
  private:
   std::string dir_;
+  const Stop& stop_;
 };
 
 // The tables of each group, read in the transactions Lint opens (one snapshot per group).
 class DatabaseSource : public Source {
  public:
+  explicit DatabaseSource(const Stop& stop) : stop_(stop) {}
   std::map<std::string, orm::Tx*> tx;  // by group
   bool Rows(const TableSpec& table, const std::function<void(FileRow&)>& each, Report& report) override {
     if (failure) return true;  // the snapshot is gone with the failed transaction
@@ -133,12 +134,15 @@ class DatabaseSource : public Source {
     });
     if (err) {
       failure = err;
-      if (!Interrupted()) report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), "", 0});
+      if (!stop_.requested()) report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), "", 0});
     }
     return true;
   }
   std::string File(const TableSpec&) const override { return ""; }
   base::Error failure;  // the database could not be read
+
+ private:
+  const Stop& stop_;
 };
 
 // The identifying values of the tables references point at.
@@ -302,7 +306,7 @@ class Linter {
   void CheckScript(const TableSpec& table, const Value& value, const Add& add) {
     if (table.table != kScriptTable) return;
     const orm::Json* v = value(kScriptMember);
-    if (v == nullptr || !v->is_string() || Interrupted()) return;
+    if (v == nullptr || !v->is_string() || options_.stop.requested()) return;
     static constexpr const char* kFunctions[] = {"hookAction", "HookAction", "hookaction"};
     static constexpr const char* kStubs[] = {"useSkill", "switchPet"};
     const auto left = options_.scriptsBudget - scriptsTime_;
@@ -352,15 +356,15 @@ base::Result<bool> Lint(const std::vector<const TableSpec*>& selected, const std
     Linter linter(source, report, options);
     linter.CollectTargets(all, selected);
     for (const TableSpec* t : selected) {
-      if (Interrupted()) break;
+      if (options.stop.requested()) break;
       linter.LintTable(*t);
     }
   };
   if (!options.dir.empty()) {
-    FileSource files(options.dir);
+    FileSource files(options.dir, options.stop);
     run(files);
   } else {
-    DatabaseSource db;
+    DatabaseSource db(options.stop);
     std::function<base::Error(size_t)> open = [&](size_t g) -> base::Error {
       if (g == groups.size()) {
         run(db);
@@ -376,13 +380,13 @@ base::Result<bool> Lint(const std::vector<const TableSpec*>& selected, const std
       });
     };
     base::Error e = open(0);
-    if (e && !Interrupted()) {
+    if (e && !options.stop.requested()) {
       report.Finish();
       return base::Errorf("lint the database: %w", e);
     }
   }
   report.Finish();
-  if (base::Error stop = StopError()) return stop;
+  if (base::Error stop = options.stop.Error()) return stop;
   Summarise(report, selected.size(), err);
   return report.errors() > 0;
 }

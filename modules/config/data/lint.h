@@ -28,8 +28,9 @@
 #include <vector>
 
 #include "platform/base/result.h"
-#include "tools/config-data/export.h"
-#include "tools/config-data/tables.h"
+#include "modules/config/data/export.h"
+#include "modules/config/data/stop.h"
+#include "modules/config/data/tables.h"
 
 namespace configdata {
 
@@ -38,6 +39,8 @@ struct LintOptions {
   bool json = false;
   std::chrono::milliseconds scriptBudget = std::chrono::seconds(1);   // each boss script
   std::chrono::milliseconds scriptsBudget = std::chrono::seconds(60); // all of them together
+  // Ends the lint at the next row or script; Lint then returns its error.
+  Stop stop;
 };
 
 // Lints `selected` (reading targets of references from `all`); `groups` are the databases

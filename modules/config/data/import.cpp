@@ -1,4 +1,4 @@
-#include "tools/config-data/import.h"
+#include "modules/config/data/import.h"
 
 #include <unistd.h>
 
@@ -13,13 +13,12 @@
 #include "platform/base/format.h"
 #include "platform/orm/ddl.h"
 #include "platform/orm/migration_lock.h"
-#include "tools/config-data/interrupt.h"
-#include "tools/config-data/problems.h"
-#include "tools/config-data/row_file.h"
-#include "tools/config-data/stored_rows.h"
-#include "tools/config-data/stored_table.h"
-#include "tools/config-data/text_forms.h"
-#include "tools/config-data/values.h"
+#include "modules/config/data/problems.h"
+#include "modules/config/data/row_file.h"
+#include "modules/config/data/stored_rows.h"
+#include "modules/config/data/stored_table.h"
+#include "modules/config/data/text_forms.h"
+#include "modules/config/data/values.h"
 
 namespace configdata {
 namespace {
@@ -550,7 +549,7 @@ class Run {
     };
     auto inOrder = [&](orm::Tx& writer) -> base::Error {
       if (base::Error e = pass(writer, [&] {
-            return (*file)->ReadAll(*s.spec, [&](FileRow& row) { merge.OnRow(row, true, false); });
+            return (*file)->ReadAll(*s.spec, [&](FileRow& row) { merge.OnRow(row, true, false); }, options_.stop);
           })) {
         return e;
       }
@@ -569,11 +568,15 @@ class Run {
       };
       std::vector<Entry> entries;
       entries.reserve(s.rows);
-      if (base::Error e = (*file)->ReadAll(*s.spec, [&](FileRow& row) {
-            if (row.id) {
-              entries.push_back({*row.id, row.offset, static_cast<uint32_t>(row.index), static_cast<uint32_t>(row.line)});
-            }
-          })) {
+      if (base::Error e = (*file)->ReadAll(
+              *s.spec,
+              [&](FileRow& row) {
+                if (row.id) {
+                  entries.push_back(
+                      {*row.id, row.offset, static_cast<uint32_t>(row.index), static_cast<uint32_t>(row.line)});
+                }
+              },
+              options_.stop)) {
         // Read the same way a moment ago: the file changed underneath.
         if (problems_.empty()) problems_.Add(e.Message());
         return {};
@@ -594,7 +597,7 @@ class Run {
       err = pass(tx, [&]() -> base::Error {
         for (const Entry& entry : entries) {
           base::Error e = (*file)->ReadAt(*s.spec, entry.offset, entry.index, entry.line,
-                                          [&](FileRow& row) { merge.OnRow(row, false, true); });
+                                          [&](FileRow& row) { merge.OnRow(row, false, true); }, options_.stop);
           if (e) return e;
         }
         return {};
@@ -854,7 +857,7 @@ ImportResult Import(const std::vector<GroupTables>& groups, const ImportOptions&
                    failure.Message().c_str());
       result.status = ImportResult::Status::kFailed;
       return result;
-    } else if (base::Error stop = StopError()) {
+    } else if (base::Error stop = options.stop.Error()) {
       std::fprintf(err, "config-data: %s\n", stop.Message().c_str());
     } else {
       std::fprintf(err, "config-data: %s\n", failure.Message().c_str());
@@ -870,7 +873,7 @@ ImportResult Import(const std::vector<GroupTables>& groups, const ImportOptions&
     if (!options.plan) {
       orm::MigrationLock::Options wait;
       wait.wait = options.lockWait;
-      wait.interrupt = InterruptFlag();
+      wait.interrupt = options.stop.flag();
       wait.onWait = [&](const std::vector<orm::LockHolder>& holders, std::chrono::milliseconds waited) {
         std::fprintf(err, "config-data: waiting for the migration lock, held by %s (%s so far)\n",
                      orm::DescribeHolders(holders).c_str(),
@@ -894,7 +897,7 @@ ImportResult Import(const std::vector<GroupTables>& groups, const ImportOptions&
     }
     result.changes = result.changes || run.changes();
     // A signal stops the reading of a file too; that is no fault of the file.
-    if (failure && !failure.Is(ErrPlanned()) && Interrupted()) return failed(failure);
+    if (failure && !failure.Is(ErrPlanned()) && options.stop.requested()) return failed(failure);
     if (failure.Is(ErrInvalid())) {
       problems.Print(err);
       std::fprintf(err, "config-data: %zu %s; nothing was changed\n", problems.count(),

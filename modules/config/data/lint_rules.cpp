@@ -1,4 +1,4 @@
-#include "tools/config-data/lint_rules.h"
+#include "modules/config/data/lint_rules.h"
 
 #include "common/data/glow_filter.h"
 #include "modules/config/model/map.h"

@@ -1,8 +1,8 @@
-#include "tools/config-data/stored_table.h"
+#include "modules/config/data/stored_table.h"
 
 #include "platform/base/format.h"
 #include "platform/orm/ddl.h"
-#include "tools/config-data/values.h"
+#include "modules/config/data/values.h"
 
 namespace configdata {
 

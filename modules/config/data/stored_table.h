@@ -7,7 +7,7 @@
 
 #include "platform/base/result.h"
 #include "platform/orm/db.h"
-#include "tools/config-data/tables.h"
+#include "modules/config/data/tables.h"
 
 namespace configdata {
 

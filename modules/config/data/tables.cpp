@@ -1,4 +1,4 @@
-#include "tools/config-data/tables.h"
+#include "modules/config/data/tables.h"
 
 #include <algorithm>
 #include <cstdlib>

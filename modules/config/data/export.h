@@ -26,7 +26,8 @@
 
 #include "platform/base/error.h"
 #include "platform/orm/db.h"
-#include "tools/config-data/tables.h"
+#include "modules/config/data/stop.h"
+#include "modules/config/data/tables.h"
 
 namespace configdata {
 
@@ -37,8 +38,9 @@ struct GroupTables {
   std::vector<const TableSpec*> tables;
 };
 
-// Exports `groups` into `dir`, writing "FILE: N rows" per table to `report`.
-base::Error Export(const std::string& dir, const std::vector<GroupTables>& groups, FILE* report);
+// Exports `groups` into `dir`, writing "FILE: N rows" per table to `report`. A requested
+// `stop` ends it at the next row with its error, every file as it was.
+base::Error Export(const std::string& dir, const std::vector<GroupTables>& groups, FILE* report, const Stop& stop = {});
 
 // The SELECT that reads `table` in its file's order, each column through SelectExpression.
 std::string ExportQuery(const TableSpec& table);

@@ -25,7 +25,8 @@
 
 #include "platform/base/error.h"
 #include "platform/orm/field_codec.h"
-#include "tools/config-data/tables.h"
+#include "modules/config/data/stop.h"
+#include "modules/config/data/tables.h"
 
 namespace configdata {
 
@@ -58,10 +59,11 @@ class RowFile {
   // Reads the rows of `table` in file order, handing each complete row to `each` (which may
   // keep nothing of it after returning). Returns the fault that ended the reading, naming the
   // file ("PATH:LINE: ..."), or no error once the whole array was read.
-  base::Error ReadAll(const TableSpec& table, const std::function<void(FileRow&)>& each);
+  // A requested `stop` ends the reading at the next row with its error.
+  base::Error ReadAll(const TableSpec& table, const std::function<void(FileRow&)>& each, const Stop& stop = {});
   // Reads the one row that ReadAll reported at `offset`, as row `index` on line `line`.
   base::Error ReadAt(const TableSpec& table, uint64_t offset, size_t index, size_t line,
-                     const std::function<void(FileRow&)>& each);
+                     const std::function<void(FileRow&)>& each, const Stop& stop = {});
   const std::string& path() const { return path_; }
 
  private:
@@ -71,6 +73,7 @@ class RowFile {
 };
 
 // RowFile::Open, then ReadAll.
-base::Error ReadRows(const std::string& path, const TableSpec& table, const std::function<void(FileRow&)>& each);
+base::Error ReadRows(const std::string& path, const TableSpec& table, const std::function<void(FileRow&)>& each,
+                     const Stop& stop = {});
 
 }  // namespace configdata

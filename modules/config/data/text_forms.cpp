@@ -1,4 +1,4 @@
-#include "tools/config-data/text_forms.h"
+#include "modules/config/data/text_forms.h"
 
 #include <algorithm>
 

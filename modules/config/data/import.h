@@ -30,8 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/config-data/export.h"
-#include "tools/config-data/tables.h"
+#include "modules/config/data/export.h"
+#include "modules/config/data/stop.h"
+#include "modules/config/data/tables.h"
 
 namespace configdata {
 
@@ -42,6 +43,8 @@ struct ImportOptions {
   std::chrono::milliseconds lockWait = std::chrono::minutes(5);
   // How long the apply waits for a writer's lock on a table before it fails instead.
   std::chrono::milliseconds tableLockTimeout = std::chrono::minutes(1);
+  // Ends the import at the next row or statement, nothing stored.
+  Stop stop;
 };
 
 struct ImportResult {

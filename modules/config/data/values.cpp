@@ -1,4 +1,4 @@
-#include "tools/config-data/values.h"
+#include "modules/config/data/values.h"
 
 #include <cmath>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "platform/orm/ddl.h"
 #include "platform/orm/text_format.h"
 #include "platform/orm/timestamp.h"
-#include "tools/config-data/text_forms.h"
+#include "modules/config/data/text_forms.h"
 
 namespace configdata {
 namespace {

@@ -30,7 +30,7 @@
 
 #include "platform/base/error.h"
 #include "platform/orm/field_codec.h"
-#include "tools/config-data/tables.h"
+#include "modules/config/data/tables.h"
 
 namespace configdata {
 

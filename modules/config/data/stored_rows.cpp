@@ -1,6 +1,6 @@
-#include "tools/config-data/stored_rows.h"
+#include "modules/config/data/stored_rows.h"
 
-#include "tools/config-data/text_forms.h"
+#include "modules/config/data/text_forms.h"
 
 namespace configdata {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/config-data/export.h"
+#include "modules/config/data/export.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,9 @@
 
 #include "platform/base/format.h"
 #include "platform/orm/ddl.h"
-#include "tools/config-data/interrupt.h"
-#include "tools/config-data/stored_table.h"
-#include "tools/config-data/text_forms.h"
-#include "tools/config-data/values.h"
+#include "modules/config/data/stored_table.h"
+#include "modules/config/data/text_forms.h"
+#include "modules/config/data/values.h"
 
 namespace configdata {
 namespace {
@@ -36,7 +35,7 @@ base::Error PrepareDir(const std::string& dir) {
 
 // Writes the rows of `table` to a new temporary file in `dir`.
 base::Error WriteTable(orm::Tx& tx, const TableSpec& table, const std::string& dir, PendingFile* file,
-                       size_t* count) {
+                       size_t* count, const Stop& stop) {
   std::string name = dir + "/." + table.FileName() + ".XXXXXX";
   const int fd = mkstemp(name.data());  // mode 0600
   if (fd < 0) return base::Errorf("%s: cannot create a file: %s", dir, std::strerror(errno));
@@ -52,7 +51,7 @@ base::Error WriteTable(orm::Tx& tx, const TableSpec& table, const std::string& d
   *count = 0;
   bool ok = std::fputs("[", out) >= 0;
   base::Error err = ReadTableRows(tx, table, [&](const std::string& row) -> base::Error {
-    if (base::Error stop = StopError()) return stop;
+    if (base::Error e = stop.Error()) return e;
     ok = ok && std::fputs(*count == 0 ? "\n" : ",\n", out) >= 0 &&
          std::fwrite(row.data(), 1, row.size(), out) == row.size();
     ++*count;
@@ -104,7 +103,7 @@ base::Error ReadTableRows(orm::Tx& tx, const TableSpec& table,
   });
 }
 
-base::Error Export(const std::string& dir, const std::vector<GroupTables>& groups, FILE* report) {
+base::Error Export(const std::string& dir, const std::vector<GroupTables>& groups, FILE* report, const Stop& stop) {
   if (base::Error err = PrepareDir(dir)) return err;
   std::vector<PendingFile> files;
   std::vector<std::string> lines;
@@ -118,7 +117,7 @@ base::Error Export(const std::string& dir, const std::vector<GroupTables>& group
       for (const TableSpec* table : group.tables) {
         files.emplace_back();
         size_t count = 0;
-        if (base::Error e = WriteTable(tx, *table, dir, &files.back(), &count)) return e;
+        if (base::Error e = WriteTable(tx, *table, dir, &files.back(), &count, stop)) return e;
         lines.push_back(base::Sprintf("%s: %d %s", table->FileName(), count, count == 1 ? "row" : "rows"));
       }
       return {};
