@@ -34,7 +34,17 @@ const std::vector<std::string> kTables = {
     "config_map_model", "config_map_node", "config_map_pit", "config_gift_pet", "server_list", "server_show",
     "config_shiny", "config_shop", "config_sign_in", "config_task", "config_tower_1", "config_tower_110",
     "config_tower_500", "config_tower_600", "config_talk", "dict_info", "dict_type",
+    // config-migrate's alone: config-data's releases.
+    "config_release", "config_release_row",
 };
+
+// What the check executable's start-up makes of `clean`: the same but the releases' tables.
+template <class Listing>
+Listing WithoutReleases(Listing clean) {
+  clean.erase("config_release");
+  clean.erase("config_release_row");
+  return clean;
+}
 
 // The session advisory lock that migration runs take in turn.
 constexpr const char* kMigrationLockKey = "7743773997643164007";
@@ -238,7 +248,7 @@ TEST_F(MigrationCrash, AtHeldPointsNothingIsHalfDoneAndARerunCompletesTheSchema)
 
     RunResult again = Run(p.program, db);
     ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(List(db), clean_) << "after the re-run";
+    EXPECT_EQ(List(db), p.program == Program::kMigrate ? clean_ : WithoutReleases(clean_)) << "after the re-run";
   }
 }
 

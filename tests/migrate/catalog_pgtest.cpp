@@ -1,5 +1,5 @@
 // What config-migrate leaves in an empty database, compared through the catalog with the same
-// database built from the hand-written listing of the 27 tables (tests/model/expected_tables.sql,
+// database built from the hand-written listing of the 29 tables (tests/model/expected_tables.sql,
 // written from the tables' descriptions): columns in order with type, nullability, default and
 // comment; indexes with names, uniqueness and columns; primary keys.
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ TEST(CatalogTest, MigratedTablesMatchTheHandWrittenListing) {
   ASSERT_TRUE(a && b);
   auto got = testsupport::ListSchema(*a), want = testsupport::ListSchema(*b);
   ASSERT_TRUE(got.ok() && want.ok());
-  EXPECT_EQ(want->size(), 27u) << "the listing describes the 27 tables";
+  EXPECT_EQ(want->size(), 29u) << "the listing describes the 27 tables and the two of releases";
   EXPECT_EQ(*got, *want);
 }
 

@@ -24,6 +24,12 @@ const std::vector<std::string> kRegistrations = {
     "server_show", "config_shiny", "config_shop", "config_sign_in", "config_task", "config_tower_1",
     "config_tower_110", "config_tower_500", "config_tower_600", "config_talk", "dict_info", "dict_type",
 };
+// config-migrate's: the same, then the two tables of config-data's releases.
+const std::vector<std::string> kMigrated = [] {
+  std::vector<std::string> all = kRegistrations;
+  all.insert(all.end(), {"config_release", "config_release_row"});
+  return all;
+}();
 
 class MigrateEndToEndTest : public ::testing::Test {
  protected:
@@ -62,12 +68,12 @@ class MigrateEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(rows.ok()) << sql;
     return rows.ok() && !rows->empty() ? rows->front()[0].value_or("NULL") : "";
   }
-  // The report lines for every registration with `state`, config_map's second as `second`,
+  // config-migrate's report lines for every registration with `state`, config_map's second as `second`,
   // then `summary`.
   static std::vector<std::string> Lines(const std::string& state, const std::string& second, const std::string& summary) {
     std::vector<std::string> out;
     bool seenMap = false;
-    for (const std::string& t : kRegistrations) {
+    for (const std::string& t : kMigrated) {
       bool again = t == "config_map" && seenMap;
       seenMap |= t == "config_map";
       out.push_back(t + " " + (again ? second : state));
@@ -107,20 +113,20 @@ TEST_F(MigrateEndToEndTest, CreatesEveryTableThenFindsNothingToDo) {
   RunResult first = Run("config-migrate");
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   EXPECT_EQ(testsupport::Lines(first.out),
-            Lines("created", "unchanged", "27 tables: 27 created, 0 updated, 0 unchanged, 0 failed"));
-  EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "27");
+            Lines("created", "unchanged", "29 tables: 29 created, 0 updated, 0 unchanged, 0 failed"));
+  EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "29");
 
   // A re-run reads the catalog and changes nothing; a read-only session proves no DDL is sent.
   WriteConfig(scratch_->fields().at("password"), "default_transaction_read_only=on");
   RunResult again = Run("config-migrate");
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(testsupport::Lines(again.out),
-            Lines("unchanged", "unchanged", "27 tables: 0 created, 0 updated, 27 unchanged, 0 failed"));
+            Lines("unchanged", "unchanged", "29 tables: 0 created, 0 updated, 29 unchanged, 0 failed"));
   EXPECT_EQ(again.err.find("warning"), std::string::npos) << again.err;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--plan"}, {"--plan", "--exit-code"}}) {
     RunResult plan = Run("config-migrate", args);
     EXPECT_EQ(plan.status, 0) << plan.err;
-    EXPECT_EQ(plan.out, "-- no changes\n-- 27 tables: 0 to create, 0 to update, 27 unchanged, 0 failed\n");
+    EXPECT_EQ(plan.out, "-- no changes\n-- 29 tables: 0 to create, 0 to update, 29 unchanged, 0 failed\n");
   }
 }
 
@@ -159,7 +165,7 @@ TEST_F(MigrateEndToEndTest, PlanListsWhatDriftNeedsAndChangesNothing) {
       "COMMENT ON COLUMN \"dict_type\".\"name\" IS NULL;",
       "COMMIT;",
       "",
-      "-- 27 tables: 0 to create, 3 to update, 24 unchanged, 0 failed",
+      "-- 29 tables: 0 to create, 3 to update, 26 unchanged, 0 failed",
   };
   RunResult plan = Run("config-migrate", {"--plan"});
   ASSERT_EQ(plan.status, 0) << plan.out << plan.err;
@@ -187,7 +193,7 @@ TEST_F(MigrateEndToEndTest, PlanListsWhatDriftNeedsAndChangesNothing) {
   ASSERT_EQ(mend.status, 0) << mend.out << mend.err;
   auto lines = testsupport::Lines(mend.out);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "config_task updated (2 statements)"), lines.end()) << mend.out;
-  EXPECT_EQ(lines.back(), "27 tables: 0 created, 1 updated, 26 unchanged, 0 failed");
+  EXPECT_EQ(lines.back(), "29 tables: 0 created, 1 updated, 28 unchanged, 0 failed");
 }
 
 TEST_F(MigrateEndToEndTest, FourProcessesAtOnceCreateEachTableOnce) {
@@ -199,15 +205,15 @@ TEST_F(MigrateEndToEndTest, FourProcessesAtOnceCreateEachTableOnce) {
   for (const RunResult& r : results) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     auto lines = testsupport::Lines(r.out);
-    ASSERT_EQ(lines.size(), kRegistrations.size() + 1) << r.out;
-    EXPECT_TRUE(lines.back().starts_with("27 tables: ")) << lines.back();
+    ASSERT_EQ(lines.size(), kMigrated.size() + 1) << r.out;
+    EXPECT_TRUE(lines.back().starts_with("29 tables: ")) << lines.back();
     lines.pop_back();
     for (const std::string& line : lines) {
       EXPECT_TRUE(line.ends_with(" created") || line.ends_with(" unchanged")) << line;
       if (line.ends_with(" created")) created[line.substr(0, line.find(' '))]++;
     }
   }
-  EXPECT_EQ(created.size(), 27u);
+  EXPECT_EQ(created.size(), 29u);
   for (const auto& [table, n] : created) EXPECT_EQ(n, 1) << table;
 }
 
@@ -229,7 +235,7 @@ TEST_F(MigrateEndToEndTest, FailuresAreReportedAndTheRestGoesOn) {
   RunResult r = Run("config-migrate");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   auto lines = testsupport::Lines(r.out);
-  ASSERT_EQ(lines.size(), kRegistrations.size() + 1) << r.out;
+  ASSERT_EQ(lines.size(), kMigrated.size() + 1) << r.out;
   EXPECT_TRUE(lines[18].starts_with("config_shop failed: add column \"createTime\": ERROR:  ")) << lines[18];
   EXPECT_NE(lines[18].find("contains null values"), std::string::npos) << lines[18];
   EXPECT_EQ(lines[19], "config_sign_in created");
@@ -237,7 +243,7 @@ TEST_F(MigrateEndToEndTest, FailuresAreReportedAndTheRestGoesOn) {
                                     "ERROR:  could not create unique index"))
       << lines[21];
   EXPECT_NE(lines[21].find("; DETAIL:  Key (tower_level)=(7) is duplicated."), std::string::npos) << lines[21];
-  EXPECT_EQ(lines.back(), "27 tables: 25 created, 0 updated, 0 unchanged, 2 failed");
+  EXPECT_EQ(lines.back(), "29 tables: 27 created, 0 updated, 0 unchanged, 2 failed");
   EXPECT_EQ(Query("SELECT count(*) FROM information_schema.columns WHERE table_name = 'config_shop'"), "1")
       << "the failed table is left as it was";
 
@@ -281,14 +287,14 @@ TEST_F(MigrateEndToEndTest, ADatabaseThatCannotHoldTheCommentsIsToldOnce) {
     RunResult r = Run("config-migrate");
     EXPECT_EQ(r.status, 1) << r.err;
     auto lines = testsupport::Lines(r.out);
-    ASSERT_EQ(lines.size(), kRegistrations.size() + 1) << r.out;
+    ASSERT_EQ(lines.size(), kMigrated.size() + 1) << r.out;
     EXPECT_EQ(lines[0], "config_boss_melee failed: the database's encoding is " + encoding +
                             ", which cannot hold the tables' comments (Chinese text): migrate into a database created "
                             "with ENCODING 'UTF8'");
     EXPECT_EQ(lines[1], "config_boss_effect failed: not migrated: the migration run of this database could not begin "
                         "(see table config_boss_melee)");
     EXPECT_EQ(Holding(r.out + r.err, encoding).size(), 1u) << r.out << r.err;
-    EXPECT_EQ(lines.back(), "27 tables: 0 created, 0 updated, 0 unchanged, 27 failed");
+    EXPECT_EQ(lines.back(), "29 tables: 0 created, 0 updated, 0 unchanged, 29 failed");
     EXPECT_EQ(QueryOn(*last, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
   }
   // At start-up: one error line per registration, the encoding named in the first only.
@@ -304,7 +310,7 @@ TEST_F(MigrateEndToEndTest, ADatabaseThatCannotHoldTheCommentsIsToldOnce) {
   WriteConfigFor(*ascii, pass);
   ASSERT_EQ(Run("config-migrate").status, 0);
   RunResult again = Run("config-migrate");
-  EXPECT_EQ(testsupport::Lines(again.out).back(), "27 tables: 0 created, 0 updated, 27 unchanged, 0 failed") << again.out;
+  EXPECT_EQ(testsupport::Lines(again.out).back(), "29 tables: 0 created, 0 updated, 29 unchanged, 0 failed") << again.out;
   EXPECT_EQ(QueryOn(*ascii, "SELECT col_description(attrelid, attnum) FROM pg_attribute WHERE attrelid = "
                             "'config_shop'::regclass AND attname = 'product_id'"),
             "'商品ID'");
@@ -394,7 +400,7 @@ TEST_F(MigrateEndToEndTest, CtrlCFinishesOrRollsBackTheTableUnderWayAndExits130)
   ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[2], "config_boss created");
   EXPECT_EQ(lines[3], "config_gift_cdk failed: interrupted; the table was left as it was");
-  EXPECT_EQ(lines[4], "27 tables: 3 created, 0 updated, 0 unchanged, 1 failed, 23 not reached");
+  EXPECT_EQ(lines[4], "29 tables: 3 created, 0 updated, 0 unchanged, 1 failed, 25 not reached");
   EXPECT_NE(r.err.find("config-migrate: interrupted by SIGINT"), std::string::npos) << r.err;
   EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "3");
 }

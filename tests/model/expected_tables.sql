@@ -1,4 +1,5 @@
--- The 27 configuration tables as they must reach the database, written out by hand. Each
+-- The 27 configuration tables, and the two tables of config-data's releases at the end, as they
+-- must reach the database, written out by hand. Each
 -- block opens with a line "-- table NAME" and holds that table's CREATE TABLE statement (one
 -- column per line), its indexes (in any order) and its column comments (in column order).
 -- Time defaults name midnight of 2026-12-16 in Asia/Shanghai, the day the statements are
@@ -742,3 +743,50 @@ CREATE TABLE "dict_type" (
 CREATE INDEX IF NOT EXISTS "idx_dict_type_deleted_at" ON "dict_type" ("deleted_at");
 COMMENT ON COLUMN "dict_type"."createTime" IS '创建时间';
 COMMENT ON COLUMN "dict_type"."updateTime" IS '更新时间';
+
+-- table config_release
+CREATE TABLE "config_release" (
+  "id" bigserial,
+  "createTime" timestamptz NOT NULL,
+  "updateTime" timestamptz NOT NULL,
+  "deleted_at" timestamptz,
+  "author" varchar(128) NOT NULL,
+  "note" varchar(4096) NOT NULL,
+  "inserted" bigint NOT NULL DEFAULT 0,
+  "updated" bigint NOT NULL DEFAULT 0,
+  "deleted" bigint NOT NULL DEFAULT 0,
+  "tables" jsonb NOT NULL,
+  PRIMARY KEY ("id"));
+CREATE INDEX IF NOT EXISTS "idx_config_release_deleted_at" ON "config_release" ("deleted_at");
+COMMENT ON COLUMN "config_release"."createTime" IS '创建时间';
+COMMENT ON COLUMN "config_release"."updateTime" IS '更新时间';
+COMMENT ON COLUMN "config_release"."author" IS 'who applied the release';
+COMMENT ON COLUMN "config_release"."note" IS 'why';
+COMMENT ON COLUMN "config_release"."inserted" IS 'rows inserted';
+COMMENT ON COLUMN "config_release"."updated" IS 'rows updated';
+COMMENT ON COLUMN "config_release"."deleted" IS 'rows deleted';
+COMMENT ON COLUMN "config_release"."tables" IS 'per table the rows inserted, updated and deleted, and its rows and checksum after the release';
+
+-- table config_release_row
+CREATE TABLE "config_release_row" (
+  "id" bigserial,
+  "createTime" timestamptz NOT NULL,
+  "updateTime" timestamptz NOT NULL,
+  "deleted_at" timestamptz,
+  "release_id" bigint NOT NULL,
+  "table_name" varchar(64) NOT NULL,
+  "row_id" bigint NOT NULL,
+  "op" varchar(8) NOT NULL,
+  "before" jsonb,
+  "after" jsonb,
+  PRIMARY KEY ("id"));
+CREATE UNIQUE INDEX IF NOT EXISTS "idx_config_release_row_change" ON "config_release_row" ("release_id", "table_name", "row_id");
+CREATE INDEX IF NOT EXISTS "idx_config_release_row_deleted_at" ON "config_release_row" ("deleted_at");
+COMMENT ON COLUMN "config_release_row"."createTime" IS '创建时间';
+COMMENT ON COLUMN "config_release_row"."updateTime" IS '更新时间';
+COMMENT ON COLUMN "config_release_row"."release_id" IS 'the release (config_release.id)';
+COMMENT ON COLUMN "config_release_row"."table_name" IS 'the changed row''s table';
+COMMENT ON COLUMN "config_release_row"."row_id" IS 'the changed row''s id';
+COMMENT ON COLUMN "config_release_row"."op" IS 'insert, update or delete';
+COMMENT ON COLUMN "config_release_row"."before" IS 'the row before (null for an insert)';
+COMMENT ON COLUMN "config_release_row"."after" IS 'the row after (null for a delete)';

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "modules/config/data/release_tables.h"
 #include "modules/config/model/registrations.h"
 #include "modules/dict/model/registrations.h"
 #include "platform/orm/ddl.h"
@@ -126,7 +127,7 @@ class ModelSchemaTest : public ::testing::Test {
 TEST_F(ModelSchemaTest, EveryRegisteredTableMatchesItsListing) {
   auto listing = ReadListing(KWIL_SOURCE_DIR "/tests/model/expected_tables.sql");
   std::set<std::string> seen;
-  for (const auto& part : {model::Registrations(), dict::Registrations()}) {
+  for (const auto& part : {model::Registrations(), dict::Registrations(), configdata::ReleaseRegistrations()}) {
     for (const kwil::TableRegistration& r : part) {
       const std::string table = r.table();
       SCOPED_TRACE(table);

@@ -20,6 +20,7 @@ struct Option {
   unsigned commands;       // the commands it belongs to; 0: the framework's
   std::string_view help;
   bool CommandLine::*flag = nullptr;  // switches
+  std::optional<std::string> CommandLine::*text = nullptr;  // values kept as given
 };
 
 constexpr Option kOptions[] = {
@@ -27,6 +28,9 @@ constexpr Option kOptions[] = {
     {"plan", "", kImport, "compare and print the changes; change nothing", &CommandLine::plan},
     {"exit-code", "", kImport, "with --plan: exit with status 4 when there are changes", &CommandLine::exitCode},
     {"prune", "", kImport, "delete rows that are only in the database (default: keep them)", &CommandLine::prune},
+    {"note", "TEXT", kImport, "why: the release's note (at most 4096 characters)", nullptr, &CommandLine::note},
+    {"author", "NAME", kImport, "who: the release's author (default: the operating system's user)", nullptr,
+     &CommandLine::author},
     {"json", "", kLint, "print the findings as one JSON array", &CommandLine::json},
     {"help", "", kAll, "this text", &CommandLine::help},
     {"version", "", 0, cli::kVersionHelp},
@@ -104,6 +108,10 @@ base::Result<CommandLine> ReadCommandLine(const std::vector<std::string>& args, 
       if (i + 1 >= args.size()) return base::Errorf("--%s needs a value", o->name);
       value = args[++i];
     }
+    if (o->text != nullptr) {
+      c.*(o->text) = std::string(*value);
+      continue;
+    }
     tables = std::string(*value);
     haveTables = true;
   }
@@ -139,7 +147,8 @@ base::Result<CommandLine> ReadCommandLine(const std::vector<std::string>& args, 
 std::string UsageText() {
   std::string out =
       "usage: config-data export DIR [--tables T,T...]\n"
-      "       config-data import DIR [--plan [--exit-code]] [--prune] [--tables T,T...]\n"
+      "       config-data import DIR [--plan [--exit-code]] [--prune] [--note TEXT] [--author NAME]\n"
+      "                          [--tables T,T...]\n"
       "       config-data lint [DIR] [--json] [--tables T,T...]\n"
       "\n"
       "The configuration service's tables as files, one per table (DIR/TABLE.json, a JSON array of\n"
@@ -150,7 +159,8 @@ std::string UsageText() {
       "          complete one\n"
       "  import  check every row of the files, compare them with the database by id, and apply the\n"
       "          difference in one transaction (all or nothing): new rows inserted, changed rows\n"
-      "          updated, rows only in the database kept (deleted with --prune)\n"
+      "          updated, rows only in the database kept (deleted with --prune); an apply that\n"
+      "          changes something is recorded as a numbered release with its author and note\n"
       "  lint    check the files, or without DIR the database, against what the tables document:\n"
       "          named constants, colour filter bounds, CDK codes, references between tables, and\n"
       "          that every boss script compiles and defines its hookAction (it is never run)\n"

@@ -1,7 +1,7 @@
 // config-data's command line: the command, its folder, its options, and the usage text.
 //
 //   config-data export DIR [--tables T,T...]
-//   config-data import DIR [--plan [--exit-code]] [--prune] [--tables T,T...]
+//   config-data import DIR [--plan [--exit-code]] [--prune] [--note TEXT] [--author NAME] [--tables T,T...]
 //   config-data lint [DIR] [--json] [--tables T,T...]
 //
 // Every option is one row of the table in options.cpp (name, value, commands it belongs to,
@@ -13,6 +13,7 @@
 // All functions are pure and thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct CommandLine {
   bool exitCode = false;
   bool prune = false;
   bool json = false;
+  std::optional<std::string> note;    // --note: why (the release's note)
+  std::optional<std::string> author;  // --author: who (default: the operating system's user)
 };
 
 // Reads `args` (the arguments after the program name); `known` are the table names --tables

@@ -1,4 +1,5 @@
-// config-migrate: creates or brings up to date every table of the configuration service, for
+// config-migrate: creates or brings up to date every table of the configuration service (the
+// configuration's tables and the releases' two, modules/config/data/release_tables.h), for
 // operators. It starts up like the check executable (same configuration discovery, settings
 // and framework steps), then runs the tables' registrations with migration forced on, whatever
 // vorlane.autoMigrate says, and reports each registration on one line (report.h).
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "common/kwil/persistence.h"
+#include "modules/config/data/release_tables.h"
 #include "modules/config/model/registrations.h"
 #include "modules/config/service/startup_list.h"
 #include "modules/dict/model/registrations.h"
@@ -34,19 +36,20 @@ constexpr const char* kUsage =
     "usage: config-migrate [--plan [--exit-code]] [--lock-timeout D] [--lock-wait D]\n"
     "                      [--kwil.config.file=FILE] [--kwil.config.path=DIR]\n"
     "\n"
-    "Creates or brings up to date the configuration service's tables in the database of the\n"
-    "group \"default\" (the configuration's database section), whatever vorlane.autoMigrate\n"
-    "says. Tables are migrated in registration order, each in one transaction, so a failure or\n"
-    "Ctrl-C leaves a table as it was. No table, column, index or row is ever dropped and no\n"
-    "stored value is changed (a type change that would cut or round a value fails instead).\n"
+    "Creates or brings up to date the configuration service's tables, and the two that keep\n"
+    "config-data's releases, in the database of the group \"default\" (the configuration's\n"
+    "database section), whatever vorlane.autoMigrate says. Tables are migrated in registration\n"
+    "order, each in one transaction, so a failure or Ctrl-C leaves a table as it was. No table,\n"
+    "column, index or row is ever dropped and no stored value is changed (a type change that\n"
+    "would cut or round a value fails instead).\n"
     "What may be removed, to match the tables' definitions: a single-column UNIQUE constraint\n"
     "they do not declare, a primary key on other columns (replaced by theirs), and defaults,\n"
     "NOT NULL and comments they do not have. An index with a table's index name but another\n"
     "definition is renamed NAME_old and the right one created.\n"
     "\n"
-    "Standard output: one line per registration (28; config_map is registered twice),\n"
+    "Standard output: one line per registration (30; config_map is registered twice),\n"
     "  TABLE created | TABLE updated (N statements) | TABLE unchanged | TABLE failed: ERROR\n"
-    "then a summary: 27 tables: 2 created, 1 updated, 24 unchanged, 0 failed\n"
+    "then a summary: 29 tables: 2 created, 1 updated, 26 unchanged, 0 failed\n"
     "Log lines, warnings and lock waits go to standard error.\n"
     "\n"
     "  --plan            connect and read the catalog, change nothing; print the statements\n"
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
   kwil::SetMigrationOptions(migration);
   startup::Run(model::TableRegistrations());
   startup::Run(dict::TableRegistrations());
+  startup::Run(configdata::ReleaseTableRegistrations());
   kwil::FinishMigrations();
   report.Finish();
   if (report.interrupted()) {

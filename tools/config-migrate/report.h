@@ -1,6 +1,6 @@
 // config-migrate's report of a run: what each registration did, then a summary.
 //
-// A migration writes one line per registration on `out` (28 lines, config_map twice):
+// A migration writes one line per registration on `out` (30 lines, config_map twice):
 //   TABLE created | TABLE updated (N statements) | TABLE unchanged | TABLE failed: ERROR
 // A plan writes, for each table with something to do, its statements as a psql script, one
 // transaction per table so that a table is never left half-made:
@@ -18,9 +18,9 @@
 //
 // Finish writes the summary, counted by table (a table registered twice counts once, as what
 // was done to it):
-//   27 tables: 2 created, 1 updated, 24 unchanged, 0 failed[, 3 not reached]
+//   29 tables: 2 created, 1 updated, 26 unchanged, 0 failed[, 3 not reached]
 // in a plan as an SQL comment, after "-- no changes" when there is nothing to do:
-//   -- 27 tables: 2 to create, 1 to update, 24 unchanged, 0 failed
+//   -- 29 tables: 2 to create, 1 to update, 26 unchanged, 0 failed
 //
 // Not thread-safe: the start-up thread reports.
 #pragma once

@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
-#include "platform/base/format.h"
-#include "platform/orm/ddl.h"
+#include "modules/config/data/release.h"
 #include "modules/config/data/stored_table.h"
 #include "modules/config/data/text_forms.h"
-#include "modules/config/data/values.h"
+#include "platform/base/format.h"
+#include "platform/orm/ddl.h"
 
 namespace configdata {
 namespace {
+
+constexpr size_t kPieceBytes = size_t{1} << 20;
 
 // A table's file being written under its temporary name.
 struct PendingFile {
@@ -41,31 +44,35 @@ base::Error WriteTable(orm::Tx& tx, const TableSpec& table, const std::string& d
   if (fd < 0) return base::Errorf("%s: cannot create a file: %s", dir, std::strerror(errno));
   file->temp = name;
   file->target = dir + "/" + table.FileName();
-  FILE* out = fdopen(fd, "w");
-  if (out == nullptr) {
-    ::close(fd);
-    return base::Errorf("%s: %s", name, std::strerror(errno));
-  }
-  static char buffer[1 << 20];
-  setvbuf(out, buffer, _IOFBF, sizeof buffer);
-  *count = 0;
-  bool ok = std::fputs("[", out) >= 0;
-  base::Error err = ReadTableRows(tx, table, [&](const std::string& row) -> base::Error {
-    if (base::Error e = stop.Error()) return e;
-    ok = ok && std::fputs(*count == 0 ? "\n" : ",\n", out) >= 0 &&
-         std::fwrite(row.data(), 1, row.size(), out) == row.size();
-    ++*count;
-    return ok ? base::Error() : base::Errorf("%s: write failed: %s", file->target, std::strerror(errno));
-  });
-  ok = ok && std::fputs(*count == 0 ? "]\n" : "\n]\n", out) >= 0 && std::fflush(out) == 0 && fsync(fd) == 0;
-  const int writeErrno = errno;
-  if (std::fclose(out) != 0) ok = false;
-  if (err) return err;
-  if (!ok) return base::Errorf("%s: write failed: %s", file->target, std::strerror(writeErrno));
+  int writeErrno = 0;
+  auto write = [&](std::string_view bytes) -> base::Error {
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        writeErrno = errno;
+        return base::Errorf("%s: write failed: %s", file->target, std::strerror(writeErrno));
+      }
+      at += static_cast<size_t>(n);
+    }
+    return {};
+  };
+  auto rows = WriteTableForm(tx, table, write, stop);
+  const bool synced = rows.ok() && fsync(fd) == 0;
+  if (rows.ok() && !synced) writeErrno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (!rows.ok()) return rows.error();
+  if (!synced || !closed) return base::Errorf("%s: write failed: %s", file->target, std::strerror(writeErrno));
+  *count = *rows;
   return {};
 }
 
 }  // namespace
+
+base::Error BeginSnapshot(orm::Tx& tx, const std::string& name) {
+  if (base::Error e = tx.Exec({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", name})) return e;
+  return UseSessionSettings(tx);
+}
 
 std::string ExportQuery(const TableSpec& table) {
   std::string select;
@@ -75,50 +82,83 @@ std::string ExportQuery(const TableSpec& table) {
   return "SELECT " + select + " FROM " + orm::QuoteIdent(table.table) + " ORDER BY " + order;
 }
 
+RowJSONWriter::RowJSONWriter(const TableSpec& table) : table_(table), codec_(table) {
+  for (const ColumnSpec& c : table.columns) {
+    std::string p = prefixes_.empty() ? "{" : ",";
+    AppendJSONString(p, c.member);
+    prefixes_.push_back(p + ":");
+  }
+}
+
+const std::string& RowJSONWriter::Row(const std::vector<std::optional<std::string>>& values) {
+  line_.clear();
+  for (size_t i = 0; i < values.size() && i < prefixes_.size(); ++i) {
+    line_ += prefixes_[i];
+    codec_.AppendJSONForm(table_.columns[i], values[i], line_);
+  }
+  line_ += "}";
+  return line_;
+}
+
 base::Error ReadTableRows(orm::Tx& tx, const TableSpec& table,
                           const std::function<base::Error(const std::string& row)>& each) {
   if (auto columns = StoredColumns(tx, table); !columns.ok()) return columns.error();
-  std::vector<std::string> prefixes;
-  for (const ColumnSpec& c : table.columns) {
-    std::string p = prefixes.empty() ? "{" : ",";
-    AppendJSONString(p, c.member);
-    prefixes.push_back(p + ":");
-  }
-  Codec codec(table);
+  RowJSONWriter writer(table);
   std::vector<std::optional<std::string>> fields;
-  std::string line;
   return tx.CopyOut({ExportQuery(table), "export " + table.table}, [&](const std::string& row) -> base::Error {
     SplitCopyRow(row, fields);
     if (fields.size() != table.columns.size()) {
       return base::Errorf("%s: the server sent %d fields for %d columns", table.table, fields.size(),
                           table.columns.size());
     }
-    line.clear();
-    for (size_t i = 0; i < fields.size(); ++i) {
-      line += prefixes[i];
-      codec.AppendJSONForm(table.columns[i], fields[i], line);
-    }
-    line += "}";
-    return each(line);
+    return each(writer.Row(fields));
   });
 }
 
-base::Error Export(const std::string& dir, const std::vector<GroupTables>& groups, FILE* report, const Stop& stop) {
+base::Result<size_t> WriteTableForm(orm::Tx& tx, const TableSpec& table,
+                                    const std::function<base::Error(std::string_view bytes)>& out, const Stop& stop) {
+  std::string piece = "[";
+  size_t count = 0;
+  base::Error err = ReadTableRows(tx, table, [&](const std::string& row) -> base::Error {
+    if (base::Error e = stop.Error()) return e;
+    piece += count++ == 0 ? "\n" : ",\n";
+    piece += row;
+    if (piece.size() < kPieceBytes) return {};
+    base::Error e = out(piece);
+    piece.clear();
+    return e;
+  });
+  if (err) return err;
+  piece += count == 0 ? "]\n" : "\n]\n";
+  if (base::Error e = out(piece)) return e;
+  return count;
+}
+
+base::Result<std::string> ExportTable(orm::Tx& tx, const TableSpec& table, size_t* rows, const Stop& stop) {
+  std::string bytes;
+  auto count = WriteTableForm(tx, table, [&](std::string_view piece) -> base::Error {
+    bytes.append(piece);
+    return {};
+  }, stop);
+  if (!count.ok()) return count.error();
+  if (rows != nullptr) *rows = *count;
+  return bytes;
+}
+
+base::Result<std::vector<ExportedFile>> ExportFiles(const std::string& dir, const std::vector<GroupTables>& groups,
+                                                    const Stop& stop) {
   if (base::Error err = PrepareDir(dir)) return err;
   std::vector<PendingFile> files;
-  std::vector<std::string> lines;
+  std::vector<ExportedFile> written;
   base::Error failure;
   for (const GroupTables& group : groups) {
     failure = group.db->Transact([&](orm::Tx& tx) -> base::Error {
-      if (base::Error e = tx.Exec({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", "export snapshot"})) {
-        return e;
-      }
-      if (base::Error e = UseSessionSettings(tx)) return e;
+      if (base::Error e = BeginSnapshot(tx, "export snapshot")) return e;
       for (const TableSpec* table : group.tables) {
         files.emplace_back();
         size_t count = 0;
         if (base::Error e = WriteTable(tx, *table, dir, &files.back(), &count, stop)) return e;
-        lines.push_back(base::Sprintf("%s: %d %s", table->FileName(), count, count == 1 ? "row" : "rows"));
+        written.push_back({table, files.back().target, count});
       }
       return {};
     });
@@ -146,8 +186,28 @@ base::Error Export(const std::string& dir, const std::vector<GroupTables>& group
     fsync(d);
     ::close(d);
   }
-  for (const std::string& l : lines) std::fprintf(report, "%s\n", l.c_str());
-  return {};
+  return written;
+}
+
+base::Result<Snapshot> ReadSnapshot(orm::DB& db, const std::vector<const TableSpec*>& tables, const Stop& stop) {
+  Snapshot snapshot;
+  base::Error err = db.Transact([&](orm::Tx& tx) -> base::Error {
+    snapshot = {};
+    if (base::Error e = BeginSnapshot(tx, "snapshot")) return e;
+    auto release = CurrentRelease(tx);
+    if (!release.ok()) return release.error();
+    snapshot.release = *release;
+    for (const TableSpec* table : tables) {
+      SnapshotTable& t = snapshot.tables.emplace_back();
+      t.table = table;
+      auto bytes = ExportTable(tx, *table, &t.rows, stop);
+      if (!bytes.ok()) return bytes.error();
+      t.bytes = std::move(*bytes);
+    }
+    return {};
+  });
+  if (err) return err;
+  return snapshot;
 }
 
 }  // namespace configdata

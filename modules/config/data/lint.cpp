@@ -12,6 +12,7 @@
 #include "platform/base/format.h"
 #include "platform/script/define_check.h"
 #include "modules/config/data/lint_rules.h"
+#include "modules/config/data/row_check.h"
 #include "modules/config/data/row_file.h"
 #include "modules/config/data/stored_table.h"
 #include "modules/config/data/text_forms.h"
@@ -20,62 +21,19 @@
 namespace configdata {
 namespace {
 
-enum class Severity { kError, kWarning };
-
-struct Finding {
-  Severity severity = Severity::kError;
-  std::string table;
-  std::optional<int64_t> id;
-  std::optional<size_t> row;  // a file row without a readable id
-  std::string member;
-  std::string message;
-  std::string file;
-  size_t line = 0;
-};
-
-// Writes findings as they come, text or one JSON array, and counts them.
+// Hands findings to the sink and counts them.
 class Report {
  public:
-  Report(FILE* out, bool json) : out_(out), json_(json) {}
-
+  explicit Report(const FindingSink& sink) : sink_(sink) {}
   void Add(const Finding& f) {
-    (f.severity == Severity::kError ? errors_ : warnings_)++;
-    const char* severity = f.severity == Severity::kError ? "error" : "warning";
-    if (!json_) {
-      std::string where = f.table;
-      if (f.id) where += base::Sprintf(" id=%d", *f.id);
-      if (!f.id && f.row) where += base::Sprintf(" row=%d", *f.row);
-      if (!f.member.empty()) where += " " + f.member;
-      std::fprintf(out_, "%s: %s: %s\n", severity, where.c_str(), f.message.c_str());
-      return;
-    }
-    std::string line = first_ ? "[\n{" : ",\n{";
-    first_ = false;
-    line += "\"severity\":\"" + std::string(severity) + "\",\"table\":";
-    AppendJSONString(line, f.table);
-    line += ",\"id\":" + (f.id ? std::to_string(*f.id) : "null");
-    line += ",\"row\":" + (!f.id && f.row ? std::to_string(*f.row) : "null");
-    line += ",\"member\":";
-    f.member.empty() ? void(line += "null") : void(AppendJSONString(line, f.member));
-    line += ",\"message\":";
-    if (!AppendJSONString(line, f.message)) line += orm::Json(f.message).dump(-1, ' ', false, orm::Json::error_handler_t::replace);
-    line += ",\"file\":";
-    f.file.empty() ? void(line += "null") : void(AppendJSONString(line, f.file));
-    line += ",\"line\":" + (f.line > 0 ? std::to_string(f.line) : "null") + "}";
-    std::fputs(line.c_str(), out_);
+    (f.severity == Severity::kError ? counts_.errors : counts_.warnings)++;
+    sink_(f);
   }
-  void Finish() {
-    if (json_) std::fputs(first_ ? "[]\n" : "\n]\n", out_);
-    std::fflush(out_);
-  }
-  size_t errors() const { return errors_; }
-  size_t warnings() const { return warnings_; }
+  const LintCounts& counts() const { return counts_; }
 
  private:
-  FILE* out_;
-  bool json_;
-  bool first_ = true;
-  size_t errors_ = 0, warnings_ = 0;
+  const FindingSink& sink_;
+  LintCounts counts_;
 };
 
 // Where rows come from: the files of a folder or the database.
@@ -89,21 +47,25 @@ class Source {
   virtual std::string File(const TableSpec& table) const = 0;
 };
 
-class FileSource : public Source {
+class InputSource : public Source {
  public:
-  FileSource(std::string dir, const Stop& stop) : dir_(std::move(dir)), stop_(stop) {}
+  InputSource(const LintInputs& inputs, const Stop& stop) : inputs_(inputs), stop_(stop) {}
   bool Rows(const TableSpec& table, const std::function<void(FileRow&)>& each, Report& report) override {
-    struct stat st{};
-    if (lstat(File(table).c_str(), &st) != 0) return false;
-    base::Error err = ReadRows(File(table), table, each, stop_);
+    std::optional<RowInput> input = inputs_.find(table);
+    if (!input) return false;
+    ReadFault fault;
+    std::unique_ptr<RowFile> file = input->Open(&fault);
+    base::Error err = file != nullptr ? file->ReadAll(table, each, stop_)
+                                      : base::Error::New(input->name() + ": " + fault.reason);
     // A stop ends the reading; that is no finding.
     if (err && !stop_.requested()) report.Add({Severity::kError, table.table, {}, {}, "", err.Message(), File(table), 0});
     return true;
   }
-  std::string File(const TableSpec& table) const override { return dir_ + "/" + table.FileName(); }
+  std::string File(const TableSpec& table) const override { return inputs_.folder + "/" + table.FileName(); }
+  const std::string& folder() const { return inputs_.folder; }
 
  private:
-  std::string dir_;
+  const LintInputs& inputs_;
   const Stop& stop_;
 };
 
@@ -150,7 +112,9 @@ using KeySet = std::vector<int64_t>;
 
 class Linter {
  public:
-  Linter(Source& source, Report& report, const LintOptions& options) : source_(source), report_(report), options_(options) {}
+  // `folder`: what holds the inputs, for messages (none for the database).
+  Linter(Source& source, Report& report, const LintOptions& options, std::string folder)
+      : source_(source), report_(report), options_(options), folder_(std::move(folder)) {}
 
   void CollectTargets(const std::vector<TableSpec>& all, const std::vector<const TableSpec*>& selected) {
     std::set<std::string> wanted;
@@ -178,33 +142,22 @@ class Linter {
   }
 
   void LintTable(const TableSpec& table) {
-    Codec codec(table);
     const std::string file = source_.File(table);
+    RowChecker checker(table, file);
+    Faults faults(SIZE_MAX);
     std::set<std::string> unchecked;
     bool read = source_.Rows(table, [&](FileRow& row) {
       auto add = [&](Severity s, const std::string& member, std::string message) {
         report_.Add({s, table.table, row.id, row.index, member, std::move(message), file, row.line});
       };
-      for (const std::string& p : row.problems) add(Severity::kError, "", p);
+      // The import's checks of the row on its own; a stored row need not give every member.
+      faults = Faults(SIZE_MAX);
+      checker.Check(row, RowChecker::Form::kCopy, faults, !file.empty());
+      for (const Fault& f : faults.kept()) add(Severity::kError, f.member, f.reason);
       if (!row.object) return;
-      std::vector<bool> good(table.columns.size(), false);
-      std::string scratch;
-      for (size_t i = 0; i < table.columns.size(); ++i) {
-        const ColumnSpec& c = table.columns[i];
-        if (!row.values[i]) {
-          if (c.required && !file.empty()) add(Severity::kError, c.member, "missing; every row must give it");
-          continue;
-        }
-        scratch.clear();
-        if (base::Error err = codec.Convert(c, *row.values[i], &scratch)) {
-          add(Severity::kError, c.member, err.Message());
-        } else {
-          good[i] = true;
-        }
-      }
       auto value = [&](const std::string& member) -> const orm::Json* {
         const int i = table.MemberIndex(member);
-        return i >= 0 && good[static_cast<size_t>(i)] && !row.values[static_cast<size_t>(i)]->is_null()
+        return i >= 0 && (checker.present() & (uint64_t{1} << i)) != 0 && !row.values[static_cast<size_t>(i)]->is_null()
                    ? &*row.values[static_cast<size_t>(i)]
                    : nullptr;
       };
@@ -219,7 +172,7 @@ class Linter {
     }
     for (const std::string& target : unchecked) {
       report_.Add({Severity::kWarning, table.table, {}, {}, "",
-                   base::Sprintf("references to %s not checked: %s has no file %s", target, options_.dir,
+                   base::Sprintf("references to %s not checked: %s has no file %s", target, folder_,
                                  target + ".json"),
                    file, 0});
     }
@@ -338,57 +291,98 @@ class Linter {
   const LintOptions& options_;
   std::map<std::string, KeySet> targets_;
   std::set<std::string> missing_;
+  std::string folder_;
   std::chrono::milliseconds scriptsTime_{0};  // spent on boss scripts so far
 };
 
-void Summarise(const Report& report, size_t tables, FILE* err) {
-  std::fprintf(err, "config-data: lint: %zu %s, %zu %s in %zu %s\n", report.errors(),
-               report.errors() == 1 ? "error" : "errors", report.warnings(),
-               report.warnings() == 1 ? "warning" : "warnings", tables, tables == 1 ? "table" : "tables");
+// Lints `selected` from `source`.
+LintCounts Run(Source& source, const std::string& folder, const std::vector<const TableSpec*>& selected,
+               const std::vector<TableSpec>& all, const LintOptions& options, Report& report) {
+  Linter linter(source, report, options, folder);
+  linter.CollectTargets(all, selected);
+  for (const TableSpec* t : selected) {
+    if (options.stop.requested()) break;
+    linter.LintTable(*t);
+  }
+  return report.counts();
+}
+
+std::string Nullable(const std::string& text) {
+  if (text.empty()) return "null";
+  std::string out;
+  if (!AppendJSONString(out, text)) out = orm::Json(text).dump(-1, ' ', false, orm::Json::error_handler_t::replace);
+  return out;
 }
 
 }  // namespace
 
-base::Result<bool> Lint(const std::vector<const TableSpec*>& selected, const std::vector<TableSpec>& all,
-                        const std::vector<GroupTables>& groups, const LintOptions& options, FILE* out, FILE* err) {
-  Report report(out, options.json);
-  auto run = [&](Source& source) {
-    Linter linter(source, report, options);
-    linter.CollectTargets(all, selected);
-    for (const TableSpec* t : selected) {
-      if (options.stop.requested()) break;
-      linter.LintTable(*t);
-    }
-  };
-  if (!options.dir.empty()) {
-    FileSource files(options.dir, options.stop);
-    run(files);
-  } else {
-    DatabaseSource db(options.stop);
-    std::function<base::Error(size_t)> open = [&](size_t g) -> base::Error {
-      if (g == groups.size()) {
-        run(db);
-        return db.failure;
-      }
-      return groups[g].db->Transact([&](orm::Tx& tx) -> base::Error {
-        if (base::Error e = tx.Exec({"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY", "lint snapshot"})) {
-          return e;
-        }
-        if (base::Error e = UseSessionSettings(tx)) return e;
-        for (const TableSpec* t : groups[g].tables) db.tx[t->group] = &tx;
-        return open(g + 1);
-      });
-    };
-    base::Error e = open(0);
-    if (e && !options.stop.requested()) {
-      report.Finish();
-      return base::Errorf("lint the database: %w", e);
-    }
-  }
-  report.Finish();
+std::string FindingText(const Finding& f) {
+  std::string where = f.table;
+  if (f.id) where += base::Sprintf(" id=%d", *f.id);
+  if (!f.id && f.row) where += base::Sprintf(" row=%d", *f.row);
+  if (!f.member.empty()) where += " " + f.member;
+  return std::string(f.severity == Severity::kError ? "error" : "warning") + ": " + where + ": " + f.message;
+}
+
+std::string FindingJSON(const Finding& f) {
+  std::string line = "{\"severity\":\"" + std::string(f.severity == Severity::kError ? "error" : "warning") +
+                     "\",\"table\":" + Nullable(f.table);
+  line += ",\"id\":" + (f.id ? std::to_string(*f.id) : "null");
+  line += ",\"row\":" + (!f.id && f.row ? std::to_string(*f.row) : "null");
+  line += ",\"member\":" + Nullable(f.member);
+  line += ",\"message\":" + Nullable(f.message);
+  line += ",\"file\":" + Nullable(f.file);
+  line += ",\"line\":" + (f.line > 0 ? std::to_string(f.line) : "null") + "}";
+  return line;
+}
+
+LintInputs FolderInputs(const std::string& dir) {
+  return {dir, [dir](const TableSpec& table) -> std::optional<RowInput> {
+            const std::string path = dir + "/" + table.FileName();
+            struct stat st{};
+            if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+            return RowInput::File(path);
+          }};
+}
+
+LintInputs MemoryInputs(std::string folder, std::map<std::string, std::shared_ptr<const std::string>> bytes) {
+  return {folder, [folder, bytes = std::move(bytes)](const TableSpec& table) -> std::optional<RowInput> {
+            auto it = bytes.find(table.table);
+            if (it == bytes.end()) return std::nullopt;
+            return RowInput::Memory(folder + "/" + table.FileName(), it->second);
+          }};
+}
+
+base::Result<LintCounts> LintRows(const std::vector<const TableSpec*>& selected, const std::vector<TableSpec>& all,
+                                  const LintInputs& inputs, const LintOptions& options, const FindingSink& sink) {
+  Report report(sink);
+  InputSource source(inputs, options.stop);
+  Run(source, inputs.folder, selected, all, options, report);
   if (base::Error stop = options.stop.Error()) return stop;
-  Summarise(report, selected.size(), err);
-  return report.errors() > 0;
+  return report.counts();
+}
+
+base::Result<LintCounts> LintDatabase(const std::vector<const TableSpec*>& selected, const std::vector<TableSpec>& all,
+                                      const std::vector<GroupTables>& groups, const LintOptions& options,
+                                      const FindingSink& sink) {
+  Report report(sink);
+  DatabaseSource db(options.stop);
+  // One snapshot per group, all open while the tables are linted.
+  std::function<base::Error(size_t)> open = [&](size_t g) -> base::Error {
+    if (g == groups.size()) {
+      Run(db, "", selected, all, options, report);
+      return db.failure;
+    }
+    return groups[g].db->Transact([&](orm::Tx& tx) -> base::Error {
+      if (base::Error e = BeginSnapshot(tx, "lint snapshot")) return e;
+      for (const TableSpec* t : groups[g].tables) db.tx[t->group] = &tx;
+      return open(g + 1);
+    });
+  };
+  base::Error e = open(0);
+  if (base::Error stop = options.stop.Error()) return stop;
+  if (e) return base::Errorf("lint the database: %w", e);
+  return report.counts();
 }
 
 }  // namespace configdata

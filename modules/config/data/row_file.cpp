@@ -33,9 +33,9 @@ class Source {
  public:
   using Ch = char;
   static constexpr size_t kBlock = size_t{1} << 16;
-  // Reads `fd` from byte `offset` on, `block` bytes at a time (at most kBlock).
-  Source(int fd, uint64_t offset, size_t line, size_t block)
-      : fd_(fd), base_(offset), mark_(offset), line_(line), block_(std::clamp<size_t>(block, 8, kBlock)) {}
+  // Reads `input` from byte `offset` on, `block` bytes at a time (at most kBlock).
+  Source(const RowFile& input, uint64_t offset, size_t line, size_t block)
+      : input_(input), base_(offset), mark_(offset), line_(line), block_(std::clamp<size_t>(block, 8, kBlock)) {}
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
@@ -129,7 +129,7 @@ class Source {
     bad_ = Bad::kNone;
     ssize_t got;
     do {
-      got = ::pread(fd_, buf_ + left, block_ - left, static_cast<off_t>(base_ + left));
+      got = input_.Read(buf_ + left, block_ - left, base_ + left);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
       if (got < 0) readError_ = errno;
@@ -150,7 +150,7 @@ class Source {
                                                : Bad::kNone;
   }
 
-  int fd_;
+  const RowFile& input_;
   char buf_[kBlock];
   char* p_ = buf_;        // the next byte
   char* end_ = buf_;      // where Peek and Take must ask Underflow
@@ -165,6 +165,12 @@ class Source {
   bool eof_ = false, tooLong_ = false, nul_ = false, notUtf8_ = false;
   int readError_ = 0;
 };
+
+// "is N bytes, more than the 512 MiB a table's file may have".
+std::string TooLarge(uint64_t bytes) {
+  return base::Sprintf("is %d bytes, more than the %d MiB a table's file may have", static_cast<int64_t>(bytes),
+                       kMaxFileBytes >> 20);
+}
 
 // Whether the number `t` (in JSON's form, not zero) is less than 1 in size.
 bool BelowOne(std::string_view t) {
@@ -193,11 +199,28 @@ bool BelowOne(std::string_view t) {
   return *lead + exponent < 0;
 }
 
+// The problem of a member `name` that carries no column of `table` ("unknown member ..."), with a
+// near name when there is one.
+std::string MemberProblem(const TableSpec& table, const std::vector<std::string_view>& names, const std::string& name) {
+  for (const std::string& other : table.nonColumnMembers) {
+    if (other == name) {
+      return base::Sprintf("%s: not a column of %s (a file row carries the table's columns only)", name, table.table);
+    }
+  }
+  if (auto guess = base::ClosestName(name, names)) return base::Sprintf("unknown member %q (did you mean %q?)", name, *guess);
+  return base::Sprintf("unknown member %q", name);
+}
+
+std::vector<std::string_view> MemberNames(const TableSpec& table) {
+  std::vector<std::string_view> names;
+  for (const ColumnSpec& c : table.columns) names.push_back(c.member);
+  return names;
+}
+
 class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
  public:
   Reader(Source& src, const TableSpec& table, const std::function<void(FileRow&)>& each, const Stop& stop)
-      : src_(src), table_(table), each_(each), stop_(stop) {
-    for (const ColumnSpec& c : table.columns) names_.push_back(c.member);
+      : src_(src), table_(table), each_(each), stop_(stop), names_(MemberNames(table)) {
     spare_.resize(table.columns.size());
   }
 
@@ -370,20 +393,7 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
       }
       return true;
     }
-    const std::string name(key);
-    for (const std::string& other : table_.nonColumnMembers) {
-      if (other == name) {
-        row_.problems.push_back(base::Sprintf("%s: not a column of %s (a file row carries the table's columns only)",
-                                              name, table_.table));
-        return true;
-      }
-    }
-    std::vector<std::string_view> candidates(names_.begin(), names_.end());
-    if (auto guess = base::ClosestName(name, candidates)) {
-      row_.problems.push_back(base::Sprintf("unknown member %q (did you mean %q?)", name, *guess));
-    } else {
-      row_.problems.push_back(base::Sprintf("unknown member %q", name));
-    }
+    row_.problems.push_back(MemberProblem(table_, names_, std::string(key)));
     return true;
   }
 
@@ -434,7 +444,7 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   const TableSpec& table_;
   const std::function<void(FileRow&)>& each_;
   const Stop& stop_;
-  std::vector<std::string> names_;
+  std::vector<std::string_view> names_;
   FileRow row_;
   std::vector<orm::Json> spare_;  // per column
   size_t index_ = 0;
@@ -449,37 +459,36 @@ class Reader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Reader> {
   bool single_ = false;
 };
 
-base::Result<int> OpenRegular(const std::string& path) {
+// Opens `path` as a regular file within kMaxFileBytes; -1 and `*fault` otherwise.
+int OpenRegular(const std::string& path, ReadFault* fault) {
   // Non-blocking, so that opening a pipe does not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int e = errno;
-    if (e == ELOOP) return base::Errorf("%s: is a symbolic link; give the file itself", path);
-    if (e == ENOENT) return base::Errorf("%s: no such file", path);
-    return base::Errorf("%s: cannot open: %s", path, std::strerror(e));
+    fault->reason = e == ELOOP    ? "is a symbolic link; give the file itself"
+                    : e == ENOENT ? "no such file"
+                                  : std::string("cannot open: ") + std::strerror(e);
+    return -1;
   }
   struct stat st{};
-  base::Error fault;
   if (fstat(fd, &st) != 0) {
-    fault = base::Errorf("%s: cannot read its status: %s", path, std::strerror(errno));
+    fault->reason = std::string("cannot read its status: ") + std::strerror(errno);
   } else if (S_ISDIR(st.st_mode)) {
-    fault = base::Errorf("%s: is a folder, not a file", path);
+    fault->reason = "is a folder, not a file";
   } else if (!S_ISREG(st.st_mode)) {
-    fault = base::Errorf("%s: is not a regular file", path);
+    fault->reason = "is not a regular file";
   } else if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    fault = base::Errorf("%s: is %d bytes, more than the %d MiB a table's file may have", path,
-                         static_cast<int64_t>(st.st_size), kMaxFileBytes >> 20);
+    fault->reason = TooLarge(static_cast<uint64_t>(st.st_size));
   } else if (fcntl(fd, F_SETFL, O_RDONLY) != 0) {
-    fault = base::Errorf("%s: cannot read: %s", path, std::strerror(errno));
+    fault->reason = std::string("cannot read: ") + std::strerror(errno);
+  } else {
+    return fd;
   }
-  if (fault) {
-    ::close(fd);
-    return fault;
-  }
-  return fd;
+  ::close(fd);
+  return -1;
 }
 
-base::Error Parse(const std::string& path, Source& src, Reader& reader, bool strict) {
+ReadFault Parse(Source& src, Reader& reader, bool strict) {
   // Iterative: nesting costs no stack, and the reader stops it early.
   // UTF-8 is checked by the Source; numbers are read by the Reader.
   constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
@@ -489,21 +498,19 @@ base::Error Parse(const std::string& path, Source& src, Reader& reader, bool str
     result = strict ? parser.Parse<kFlags>(src, reader)
                     : parser.Parse<kFlags | rapidjson::kParseStopWhenDoneFlag>(src, reader);
   } catch (const std::exception& e) {
-    return base::Errorf("%s: %s", path, e.what());
+    return {0, e.what()};
   }
   const size_t line = src.line();
   if (!result.IsError() && reader.done()) return {};
-  if (!reader.fault().empty()) return base::Errorf("%s:%d: %s", path, line, reader.fault());
-  if (src.readError() != 0) return base::Errorf("%s: cannot read: %s", path, std::strerror(src.readError()));
+  if (!reader.fault().empty()) return {line, reader.fault()};
+  if (src.readError() != 0) return {0, std::string("cannot read: ") + std::strerror(src.readError())};
   if (src.tooLong()) {
-    return reader.inRow() ? base::Errorf("%s:%d: row %d is larger than %d KiB", path, line, reader.rows() - 1,
-                                         kMaxRowBytes >> 10)
-                          : base::Errorf("%s:%d: more than %d KiB of text outside any row", path, line,
-                                         kMaxRowBytes >> 10);
+    return {line, reader.inRow() ? base::Sprintf("row %d is larger than %d KiB", reader.rows() - 1, kMaxRowBytes >> 10)
+                                 : base::Sprintf("more than %d KiB of text outside any row", kMaxRowBytes >> 10)};
   }
-  if (src.nul()) return base::Errorf("%s:%d: a NUL byte, which JSON text cannot hold", path, line);
-  if (src.notUtf8()) return base::Errorf("%s:%d: a text that is not UTF-8 (byte %d)", path, line, src.pos());
-  if (!result.IsError()) return base::Errorf("%s: not a JSON array of rows", path);
+  if (src.nul()) return {line, "a NUL byte, which JSON text cannot hold"};
+  if (src.notUtf8()) return {line, base::Sprintf("a text that is not UTF-8 (byte %d)", src.pos())};
+  if (!result.IsError()) return {0, "not a JSON array of rows"};
   std::string what;
   switch (result.Code()) {
     case rapidjson::kParseErrorStringEscapeInvalid:
@@ -515,7 +522,21 @@ base::Error Parse(const std::string& path, Source& src, Reader& reader, bool str
       what = src.AtEnd() ? "the file ends before the array of rows does"
                          : std::string("not JSON: ") + rapidjson::GetParseError_En(result.Code());
   }
-  return base::Errorf("%s:%d: %s (byte %d)", path, line, what, result.Offset());
+  return {line, base::Sprintf("%s (byte %d)", what, result.Offset())};
+}
+
+std::string ReadFaultText(const std::string& source, const ReadFault& f) {
+  return f.line > 0 ? base::Sprintf("%s:%d: %s", source, f.line, f.reason) : source + ": " + f.reason;
+}
+
+// Whether a value at `depth` (a row's member is at 3) holds containers deeper than kMaxDepth.
+bool TooDeep(const orm::Json& v, int depth) {
+  if (!v.is_structured()) return false;
+  if (depth > kMaxDepth) return true;
+  for (const orm::Json& e : v) {
+    if (TooDeep(e, depth + 1)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -524,28 +545,78 @@ std::string FileRow::Name() const {
   return id ? base::Sprintf("row %d (id %d)", index, *id) : base::Sprintf("row %d", index);
 }
 
-base::Result<std::unique_ptr<RowFile>> RowFile::Open(const std::string& path) {
-  auto fd = OpenRegular(path);
-  if (!fd.ok()) return fd.error();
-  return std::unique_ptr<RowFile>(new RowFile(path, *fd));
+RowInput RowInput::File(std::string path) {
+  RowInput in;
+  in.name_ = std::move(path);
+  return in;
 }
 
-RowFile::~RowFile() { ::close(fd_); }
+RowInput RowInput::Memory(std::string name, std::shared_ptr<const std::string> bytes) {
+  RowInput in;
+  in.name_ = std::move(name);
+  in.bytes_ = bytes ? std::move(bytes) : std::make_shared<const std::string>();
+  return in;
+}
+
+std::unique_ptr<RowFile> RowInput::Open(ReadFault* fault) const {
+  *fault = {};
+  if (bytes_ != nullptr) {
+    if (bytes_->size() > kMaxFileBytes) {
+      fault->reason = TooLarge(bytes_->size());
+      return nullptr;
+    }
+    return std::unique_ptr<RowFile>(new RowFile(name_, -1, bytes_));
+  }
+  const int fd = OpenRegular(name_, fault);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<RowFile>(new RowFile(name_, fd, nullptr));
+}
+
+base::Result<std::unique_ptr<RowFile>> RowFile::Open(const std::string& path) {
+  ReadFault fault;
+  std::unique_ptr<RowFile> file = RowInput::File(path).Open(&fault);
+  if (file == nullptr) return base::Error::New(ReadFaultText(path, fault));
+  return file;
+}
+
+RowFile::~RowFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ssize_t RowFile::Read(char* buf, size_t n, uint64_t offset) const {
+  if (bytes_ != nullptr) {
+    if (offset >= bytes_->size()) return 0;
+    const size_t got = std::min<uint64_t>(n, bytes_->size() - offset);
+    std::memcpy(buf, bytes_->data() + offset, got);
+    return static_cast<ssize_t>(got);
+  }
+  ssize_t got;
+  do {
+    got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+base::Error RowFile::Failed(ReadFault fault) {
+  fault_ = std::move(fault);
+  if (fault_.reason.empty()) return {};
+  return base::Error::New(ReadFaultText(name_, fault_));
+}
 
 base::Error RowFile::ReadAll(const TableSpec& table, const std::function<void(FileRow&)>& each, const Stop& stop) {
-  auto src = std::make_unique<Source>(fd_, 0, 1, Source::kBlock);
+  auto src = std::make_unique<Source>(*this, 0, 1, Source::kBlock);
   src->SkipByteOrderMark();
   Reader reader(*src, table, each, stop);
-  return Parse(path_, *src, reader, true);
+  return Failed(Parse(*src, reader, true));
 }
 
 base::Error RowFile::ReadAt(const TableSpec& table, uint64_t offset, size_t index, size_t line,
                             const std::function<void(FileRow&)>& each, const Stop& stop) {
   // Rows are small: read a little at a time, not a whole block per row.
-  auto src = std::make_unique<Source>(fd_, offset, line, 4096);
+  auto src = std::make_unique<Source>(*this, offset, line, 4096);
   Reader reader(*src, table, each, stop);
   reader.SingleRow(index);
-  return Parse(path_, *src, reader, false);
+  return Failed(Parse(*src, reader, false));
 }
 
 base::Error ReadRows(const std::string& path, const TableSpec& table, const std::function<void(FileRow&)>& each,
@@ -553,6 +624,34 @@ base::Error ReadRows(const std::string& path, const TableSpec& table, const std:
   auto file = RowFile::Open(path);
   if (!file.ok()) return file.error();
   return (*file)->ReadAll(table, each, stop);
+}
+
+FileRow RowFromJSON(const TableSpec& table, const orm::Json& value, size_t index) {
+  FileRow row;
+  row.index = index;
+  row.values.resize(table.columns.size());
+  if (!value.is_object()) {
+    row.object = false;
+    row.problems.push_back("want an object, got " + Describe(value));
+    return row;
+  }
+  const std::vector<std::string_view> names = MemberNames(table);
+  for (const auto& [key, v] : value.items()) {
+    const int at = table.MemberIndex(key);
+    if (at < 0) {
+      row.problems.push_back(MemberProblem(table, names, key));
+      continue;
+    }
+    if (TooDeep(v, 3)) {
+      row.problems.push_back(
+          base::Sprintf("%s: values nested more than %d levels deep (the rows are level 2)", key, kMaxDepth));
+      continue;
+    }
+    row.values[static_cast<size_t>(at)] = v;
+  }
+  const auto& id = row.values[table.idColumn];
+  if (id && id->is_number_integer()) row.id = id->get<int64_t>();
+  return row;
 }
 
 }  // namespace configdata
