@@ -1,9 +1,12 @@
 // config-data on the throwaway server (KWIL_TEST_PG_DSN), beside PostgreSQL's own tools in
 // the same run, on config_gift_cdk:
 //   export of 1,000,000 rows        beside psql's \copy (SELECT ... ORDER BY id) TO a CSV file
-//   import of 1,000,000 new rows    beside psql's \copy ... FROM of the same rows prepared
+//   import of 1,000,000 new rows    beside psql's \copy ... FROM of the same rows prepared; the
+//                                   import is one release, with each new row's history
 //   plan of an unchanged table      beside the export of it
-// and the tool's peak resident memory (max_rss_mb) for 100,000 and 1,000,000 rows of each.
+// and the tool's peak resident memory (max_rss_mb) for 100,000 and 1,000,000 rows of each; and,
+// on config_boss, the engine's export of 1,000 rows to memory (in this process) beside psql's
+// \copy of the same rows to a file.
 // Each case runs right after its baseline, so both see the same load on the machine; the table
 // is filled or emptied (then vacuumed and analysed) outside the timing.
 #include <benchmark/benchmark.h>
@@ -14,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "modules/config/data/export.h"
+#include "modules/config/data/tables.h"
 #include "modules/config/service/cdk.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/subprocess.h"
@@ -97,15 +102,28 @@ struct Fixture {
     return std::system(cmd.c_str());
   }
 
-  // Empties the table, or fills it with the n prepared rows; vacuumed and analysed.
+  // Empties the table (and the releases), or fills it with the n prepared rows; vacuumed and
+  // analysed.
   bool Load(int64_t n) {
-    if (db->Exec({"TRUNCATE config_gift_cdk RESTART IDENTITY"})) return false;
+    if (db->Exec({"TRUNCATE config_gift_cdk, config_release, config_release_row RESTART IDENTITY"})) return false;
     if (n > 0 && Psql("\\copy config_gift_cdk (" + std::string(kColumns) + ") FROM '" + dir.path() + "/" +
                       std::to_string(n) + ".tsv'") != 0) {
       return false;
     }
-    return !db->Exec({"VACUUM ANALYZE config_gift_cdk"});
+    return !db->Exec({"VACUUM ANALYZE config_gift_cdk"}) && !db->Exec({"VACUUM ANALYZE config_release_row"});
   }
+
+  // config_boss holds `n` rows with a script each (once).
+  bool FillBosses(int64_t n) {
+    if (bosses) return true;
+    bosses = !db->Exec({"INSERT INTO config_boss (\"createTime\", \"updateTime\", mon_id, lv, map_id, remark, rule, "
+                        "effect, prop, s_kill, script) SELECT now(), now(), g, g % 100, g % 7, 'boss ' || g, "
+                        "'[300, 301]', '[1, 2]', '[3]', '[4, 5, 6]', 'function hookAction(ctx) { return ' || g || ' > 0; }' "
+                        "FROM generate_series(1, " + std::to_string(n) + ") g"}) &&
+             !db->Exec({"VACUUM ANALYZE config_boss"});
+    return bosses;
+  }
+  bool bosses = false;
 };
 
 // Runs config-data with `args` in the fixture's folder; returns its peak resident memory in
@@ -179,6 +197,47 @@ void BM_Psql(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMillion);
 }
 
+constexpr int64_t kBosses = 1000;
+
+// range(0): 0 the engine's export of config_boss to memory, in this process on an open
+// connection (as a server keeps one); 1 psql's \copy of the same rows to a CSV file.
+void BM_BossExport(benchmark::State& state) {
+  Fixture* f = Fixture::Get();
+  if (f == nullptr) return state.SkipWithError("KWIL_TEST_PG_DSN not set, or the set-up failed");
+  if (!f->FillBosses(kBosses)) return state.SkipWithError("filling config_boss failed");
+  static const auto tables = [] {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+    return configdata::AllTables(std::chrono::system_clock::now());
+  }();
+  if (!tables.ok()) return state.SkipWithError(tables.error().Message().c_str());
+  const configdata::TableSpec* boss = nullptr;
+  for (const configdata::TableSpec& t : *tables) {
+    if (t.table == "config_boss") boss = &t;
+  }
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (state.range(0) == 1) {
+      std::string columns;
+      for (const configdata::ColumnSpec& c : boss->columns) columns += (columns.empty() ? "" : ", ") + ("\"" + c.column + "\"");
+      if (f->Psql("\\copy (SELECT " + columns + " FROM config_boss ORDER BY id) TO '" + f->dir.path() + "/boss.csv' CSV") != 0) {
+        return state.SkipWithError("psql failed");
+      }
+      continue;
+    }
+    base::Error err = f->db->Transact([&](orm::Tx& tx) -> base::Error {
+      if (base::Error e = configdata::BeginSnapshot(tx, "bench snapshot")) return e;
+      auto form = configdata::ExportTable(tx, *boss);
+      if (!form.ok()) return form.error();
+      bytes = form->size();
+      return {};
+    });
+    if (err) return state.SkipWithError(err.Message().c_str());
+  }
+  if (state.range(0) == 0) state.counters["bytes"] = static_cast<double>(bytes);
+  state.SetItemsProcessed(state.iterations() * kBosses);
+}
+
 void Register(const char* name, void (*fn)(benchmark::State&), int64_t which, int64_t rows, int iterations) {
   benchmark::RegisterBenchmark(name, fn)
       ->ArgNames({"case", "rows"})
@@ -196,6 +255,15 @@ const bool kRegistered = [] {
   Register("BM_Psql", BM_Psql, kImport, kMillion, 3);
   Register("BM_ConfigData", BM_ConfigData, kImport, kMillion, 3);
   for (Case c : {kExport, kImport, kPlan}) Register("BM_ConfigData", BM_ConfigData, c, kTenth, 1);
+  // config_boss: psql (psql:1), then the engine to memory (psql:0).
+  for (int64_t which : {1, 0}) {
+    benchmark::RegisterBenchmark("BM_BossExport", BM_BossExport)
+        ->ArgNames({"psql"})
+        ->Arg(which)
+        ->Iterations(50)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   return true;
 }();
 

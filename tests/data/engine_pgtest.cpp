@@ -33,6 +33,18 @@ std::string Describe(const Planned& p) {
 
 class EngineCasesTest : public EngineTest {
  protected:
+  // The file form of `table` as stored.
+  std::string Exported(const TableSpec& table) {
+    std::string out;
+    EXPECT_FALSE(db_->Transact([&](orm::Tx& tx) -> base::Error {
+      if (base::Error e = BeginSnapshot(tx, "test")) return e;
+      auto bytes = ExportTable(tx, table);
+      if (!bytes.ok()) return bytes.error();
+      out = *bytes;
+      return {};
+    }));
+    return out;
+  }
   Planned Plan(const std::vector<TableInput>& inputs, bool prune = false, bool partial = false) {
     ImportOptions options;
     options.plan = true;
@@ -122,14 +134,7 @@ TEST_F(EngineCasesTest, AChangeSetsRowsAreWhatTheApplyStoresAndWhatItDeletes) {
                                       R"({"id":2,"cdk_code":"BBBBBBBBBBBBBBBB","valid_end_time":"2099-01-01T00:00:00Z","remark":"old"})"})
                 .status,
             ImportResult::Status::kDone);
-  std::string before;
-  ASSERT_FALSE(db_->Transact([&](orm::Tx& tx) -> base::Error {
-    if (base::Error e = BeginSnapshot(tx, "test")) return e;
-    auto bytes = ExportTable(tx, cdk);
-    if (!bytes.ok()) return bytes.error();
-    before = *bytes;
-    return {};
-  }));
+  const std::string before = Exported(cdk);
   // id 2 goes, id 3 comes with members left out (defaults and the import's time fill them).
   const std::string input = RowsText({R"({"id":1,"cdk_code":"AAAAAAAAAAAAAAAA","valid_end_time":"2099-01-01T00:00:00Z"})",
                                       R"({"id":3,"cdk_code":"CCCCCCCCCCCCCCCC","valid_end_time":"2099-01-01T00:00:00Z","item_reward_ids":[5]})"});
@@ -144,14 +149,7 @@ TEST_F(EngineCasesTest, AChangeSetsRowsAreWhatTheApplyStoresAndWhatItDeletes) {
   options.prune = true;
   options.release = {"tester", "apply"};
   ASSERT_EQ(Import(Group({{&cdk, MemoryRows("cdk", input), {}}}), options).status, ImportResult::Status::kDone);
-  std::string after;
-  ASSERT_FALSE(db_->Transact([&](orm::Tx& tx) -> base::Error {
-    if (base::Error e = BeginSnapshot(tx, "test")) return e;
-    auto bytes = ExportTable(tx, cdk);
-    if (!bytes.ok()) return bytes.error();
-    after = *bytes;
-    return {};
-  }));
+  const std::string after = Exported(cdk);
   // The planned insert is the stored row but for the import's time, which the plan and the
   // apply each take for themselves.
   ASSERT_EQ(changes[1].op, ChangeOp::kInsert);

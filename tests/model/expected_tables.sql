@@ -769,21 +769,13 @@ COMMENT ON COLUMN "config_release"."tables" IS 'per table the rows inserted, upd
 
 -- table config_release_row
 CREATE TABLE "config_release_row" (
-  "id" bigserial,
-  "createTime" timestamptz NOT NULL,
-  "updateTime" timestamptz NOT NULL,
-  "deleted_at" timestamptz,
-  "release_id" bigint NOT NULL,
-  "table_name" varchar(64) NOT NULL,
-  "row_id" bigint NOT NULL,
+  "release_id" bigint,
+  "table_name" varchar(64),
+  "row_id" bigint,
   "op" varchar(8) NOT NULL,
-  "before" jsonb,
-  "after" jsonb,
-  PRIMARY KEY ("id"));
-CREATE UNIQUE INDEX IF NOT EXISTS "idx_config_release_row_change" ON "config_release_row" ("release_id", "table_name", "row_id");
-CREATE INDEX IF NOT EXISTS "idx_config_release_row_deleted_at" ON "config_release_row" ("deleted_at");
-COMMENT ON COLUMN "config_release_row"."createTime" IS '创建时间';
-COMMENT ON COLUMN "config_release_row"."updateTime" IS '更新时间';
+  "before" json,
+  "after" json,
+  PRIMARY KEY ("release_id", "table_name", "row_id"));
 COMMENT ON COLUMN "config_release_row"."release_id" IS 'the release (config_release.id)';
 COMMENT ON COLUMN "config_release_row"."table_name" IS 'the changed row''s table';
 COMMENT ON COLUMN "config_release_row"."row_id" IS 'the changed row''s id';

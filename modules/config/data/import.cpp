@@ -122,7 +122,7 @@ class Run {
     if (!s.counts.changed()) return {};
     auto number = Number(tx);
     if (!number.ok()) return number.error();
-    if (base::Error e = WriteHistory(tx, cx_, s, *number)) return e;
+    if (base::Error e = WriteHistory(tx, s, *number)) return e;
     return Apply(tx, s);
   }
 

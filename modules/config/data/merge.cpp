@@ -83,6 +83,18 @@ class Spill {
 
 FaultRow RowOf(size_t index, int64_t id, size_t line) { return {index, id, line}; }
 
+// A fault of the id member: of `rows` (two rows with one id), or of an id to delete.
+Fault IdFault(const Staged& s, std::vector<FaultRow> rows, std::optional<int64_t> id, std::string reason) {
+  Fault f;
+  f.table = s.spec->table;
+  f.source = s.input.name();
+  f.rows = std::move(rows);
+  f.id = id;
+  f.member = "id";
+  f.reason = std::move(reason);
+  return f;
+}
+
 // The input's rows checked and merged with the stored ones, one table.
 class Merge {
  public:
@@ -138,13 +150,8 @@ class Merge {
     const int64_t id = row.id.value_or(0);
     if (row.id && !disordered_) {
       if (last_ && id == last_->id) {
-        Fault f;
-        f.table = spec_.table;
-        f.source = s_.input.name();
-        f.rows = {RowOf(last_->index, id, last_->line), RowOf(row.index, id, row.line)};
-        f.member = "id";
-        f.reason = base::Sprintf("%d is in more than one row", id);
-        cx_.faults->Add(std::move(f));
+        cx_.faults->Add(IdFault(s_, {RowOf(last_->index, id, last_->line), RowOf(row.index, id, row.line)},
+                                std::nullopt, base::Sprintf("%d is in more than one row", id)));
         merge = false;
       } else if (last_ && id < last_->id && !ordered) {
         disordered_ = true;
@@ -384,13 +391,7 @@ base::Result<std::vector<int64_t>> PartialIds(ImportContext& cx, RowFile& file, 
   std::sort(ids.begin(), ids.end());
   for (int64_t id : s.deletes) {
     if (std::binary_search(ids.begin(), ids.end(), id)) {
-      Fault f;
-      f.table = s.spec->table;
-      f.source = s.input.name();
-      f.id = id;
-      f.member = "id";
-      f.reason = base::Sprintf("%d is both given as a row and to be deleted", id);
-      cx.faults->Add(std::move(f));
+      cx.faults->Add(IdFault(s, {}, id, base::Sprintf("%d is both given as a row and to be deleted", id)));
     }
   }
   ids.insert(ids.end(), s.deletes.begin(), s.deletes.end());
@@ -472,13 +473,8 @@ base::Error MergeTable(orm::Tx& tx, ImportContext& cx, StoredRows& reader, Stage
       for (size_t i = 1; i < entries.size(); ++i) {
         const Entry &a = entries[i - 1], &b = entries[i];
         if (a.id != b.id || (a.index < merge.disorderedAt() && b.index < merge.disorderedAt())) continue;
-        Fault f;
-        f.table = s.spec->table;
-        f.source = s.input.name();
-        f.rows = {RowOf(a.index, a.id, a.line), RowOf(b.index, b.id, b.line)};
-        f.member = "id";
-        f.reason = base::Sprintf("%d is in more than one row", a.id);
-        cx.faults->Add(std::move(f));
+        cx.faults->Add(IdFault(s, {RowOf(a.index, a.id, a.line), RowOf(b.index, b.id, b.line)}, std::nullopt,
+                               base::Sprintf("%d is in more than one row", a.id)));
       }
       return {};
     }
@@ -494,13 +490,7 @@ base::Error MergeTable(orm::Tx& tx, ImportContext& cx, StoredRows& reader, Stage
   }
   if (err || !cx.faults->empty()) return err;
   for (int64_t id : merge.MissedDeletes()) {
-    Fault f;
-    f.table = s.spec->table;
-    f.source = s.input.name();
-    f.id = id;
-    f.member = "id";
-    f.reason = base::Sprintf("%d names no stored row to delete", id);
-    cx.faults->Add(std::move(f));
+    cx.faults->Add(IdFault(s, {}, id, base::Sprintf("%d names no stored row to delete", id)));
   }
   if (!cx.faults->empty()) return {};
   return merge.spill().SendTo(tx, s.StageTarget());

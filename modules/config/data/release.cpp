@@ -3,6 +3,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "modules/config/data/release_tables.h"
 #include "platform/base/format.h"
 #include "platform/base/utf8.h"
@@ -43,15 +45,15 @@ std::string ChecksumPart(const ColumnSpec& c) {
   return c.storage == Storage::kTime ? "extract(epoch from " + name + ")" : name;
 }
 
-// The jsonb value of column `c` of the row `alias`, as RowJSONExpression describes it.
+// The JSON value of column `c` of the row `alias`, as RowJSONExpression describes it.
 std::string JSONValue(const ColumnSpec& c, std::string_view alias) {
   const std::string name = std::string(alias) + "." + orm::QuoteIdent(c.column);
   if (c.storage == Storage::kListText) {
     // The engine writes a list as "[1,2]" and the empty list as ''; anything else stays text.
-    return "CASE WHEN " + name + " = '' THEN '[]'::jsonb WHEN " + name +
-           " ~ '^\\[(-?[0-9]+(,-?[0-9]+)*)?\\]$' THEN " + name + "::jsonb ELSE to_jsonb(" + name + ") END";
+    return "CASE WHEN " + name + " = '' THEN '[]'::json WHEN " + name +
+           " ~ '^\\[(-?[0-9]+(,-?[0-9]+)*)?\\]$' THEN " + name + "::json ELSE to_json(" + name + ") END";
   }
-  return "to_jsonb(" + name + ")";
+  return name;
 }
 
 }  // namespace
@@ -109,18 +111,22 @@ base::Result<TableState> ReadTableState(orm::Tx& tx, const TableSpec& table) {
 }
 
 std::string RowJSONExpression(const TableSpec& table, std::string_view alias) {
-  // jsonb_build_object takes at most 100 arguments: objects of 40 members joined.
-  constexpr size_t kPerObject = 40;
-  std::string out;
+  // A function takes at most 100 arguments: a table of more than 50 columns joins objects of 50
+  // members (as jsonb, which alone can join them; its members then come in its own order).
+  constexpr size_t kPerObject = 50;
+  std::vector<std::string> objects;
   for (size_t i = 0; i < table.columns.size(); i += kPerObject) {
     std::string members;
     for (size_t k = i; k < table.columns.size() && k < i + kPerObject; ++k) {
       const ColumnSpec& c = table.columns[k];
       members += (members.empty() ? "" : ", ") + orm::QuoteLiteral(c.member) + ", " + JSONValue(c, alias);
     }
-    out += (out.empty() ? "" : " || ") + std::string("jsonb_build_object(") + members + ")";
+    objects.push_back(members);
   }
-  return out;
+  if (objects.size() == 1) return "json_build_object(" + objects[0] + ")";
+  std::string out;
+  for (const std::string& members : objects) out += (out.empty() ? "(" : " || ") + std::string("jsonb_build_object(") + members + ")";
+  return out + ")::json";
 }
 
 }  // namespace configdata

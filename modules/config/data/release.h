@@ -65,13 +65,14 @@ struct TableState {
 };
 base::Result<TableState> ReadTableState(orm::Tx& tx, const TableSpec& table);
 
-// The SQL expression of a row's JSON as releases keep it: a jsonb object of every column of
-// `table` under its member name (tables.h), the row of `alias` (a table or staging alias).
-// Values: integers, decimals and flags as numbers and true/false, texts as strings, lists and
-// nested records as JSON, a list held in a text column as its array (or the text as it is
-// stored when it is none), times as RFC 3339 in UTC ("2026-01-02T02:00:00+00:00"); NULL as
-// null. Run it in a transaction whose TimeZone is UTC (kCompareSettings, values.h): the same
-// row then always gives the same object.
+// The SQL expression of a row's JSON as releases keep it: a json object of every column of
+// `table` under its member name (tables.h), in column order, the row of `alias` (a table or
+// staging alias). Values: integers, decimals and flags as numbers and true/false, texts as
+// strings, lists and nested records as JSON, a list held in a text column as its array (or the
+// text as it is stored when it is none), times as RFC 3339 in UTC
+// ("2026-01-02T02:00:00+00:00"); NULL as null. Run it in a transaction whose TimeZone is UTC
+// (kCompareSettings, values.h): the same row then always gives the same object (compare two
+// as jsonb: json keeps its spacing).
 std::string RowJSONExpression(const TableSpec& table, std::string_view alias);
 
 }  // namespace configdata

@@ -21,13 +21,12 @@ const orm::FieldsOf<ReleaseRecord>& ReleaseRecord::Fields() {
 const orm::FieldsOf<ReleaseRowRecord>& ReleaseRowRecord::Fields() {
   using R = ReleaseRowRecord;
   static const orm::FieldsOf<R> kFields{
-      ORM_BASE(kwil::Model),
-      ORM_FIELD(ReleaseID, "release_id", "not null;uniqueIndex:idx_config_release_row_change;comment:the release (config_release.id)"),
-      ORM_FIELD(Table, "table_name", "column:table_name;size:64;not null;uniqueIndex:idx_config_release_row_change;comment:the changed row's table"),
-      ORM_FIELD(RowID, "row_id", "not null;uniqueIndex:idx_config_release_row_change;comment:the changed row's id"),
+      ORM_FIELD(ReleaseID, "release_id", "primaryKey;comment:the release (config_release.id)"),
+      ORM_FIELD(Table, "table_name", "column:table_name;primaryKey;size:64;comment:the changed row's table"),
+      ORM_FIELD(RowID, "row_id", "primaryKey;comment:the changed row's id"),
       ORM_FIELD(Op, "op", "size:8;not null;comment:insert, update or delete"),
-      ORM_FIELD(Before, "before", "type:jsonb;comment:the row before (null for an insert)"),
-      ORM_FIELD(After, "after", "type:jsonb;comment:the row after (null for a delete)"),
+      ORM_FIELD(Before, "before", "type:json;comment:the row before (null for an insert)"),
+      ORM_FIELD(After, "after", "type:json;comment:the row after (null for a delete)"),
   };
   return kFields;
 }

@@ -12,7 +12,8 @@
 // config_release_row: one row per changed row of a release: the release, the table, the row's
 // id, what happened ("insert", "update", "delete"), and the row's JSON before and after
 // (RowJSONExpression, release.h): before is null for an insert, after for a delete. A row
-// changes at most once per release (a unique index on release, table and id).
+// changes at most once per release: release, table and id are the primary key. An import of a
+// million rows writes a million of these, so they carry nothing more (no base columns).
 //
 // Records are plain values; not thread-safe. The registrations are constant.
 #pragma once
@@ -42,13 +43,13 @@ struct ReleaseRecord : kwil::Model {
   static const orm::FieldsOf<ReleaseRecord>& Fields();
 };
 
-struct ReleaseRowRecord : kwil::Model {
+struct ReleaseRowRecord : kwil::IModel {
   int64_t ReleaseID = 0;             // config_release.id
   std::string Table;                 // the changed row's table
   int64_t RowID = 0;                 // the changed row's id
   std::string Op;                    // "insert", "update" or "delete"
-  std::optional<std::string> Before; // jsonb: the row before; null for an insert
-  std::optional<std::string> After;  // jsonb: the row after; null for a delete
+  std::optional<std::string> Before; // json: the row before; null for an insert
+  std::optional<std::string> After;  // json: the row after; null for a delete
 
   std::string GroupName() const override { return "default"; }
   std::string TableName() const override { return "config_release_row"; }

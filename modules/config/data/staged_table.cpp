@@ -265,21 +265,20 @@ base::Error ReadChanges(orm::Tx& tx, Staged& s, ChangeSink& sink) {
   return sink.OnTable(spec, s.counts);
 }
 
-base::Error WriteHistory(orm::Tx& tx, const ImportContext& cx, Staged& s, int64_t release) {
+base::Error WriteHistory(orm::Tx& tx, Staged& s, int64_t release) {
   const TableSpec& spec = *s.spec;
   const std::string name = "release history " + spec.table;
   // Times in UTC, so that a row's JSON is always the same object (release.h).
   if (base::Error e = tx.Exec({kCompareSettings, name})) return e;
   const std::string into = "INSERT INTO " + Q(kReleaseRowTable) + " (" + Q("release_id") + ", " + Q("table_name") +
-                           ", " + Q("row_id") + ", " + Q("op") + ", " + Q("before") + ", " + Q("after") + ", " +
-                           Q("createTime") + ", " + Q("updateTime") + ") ";
-  const orm::Params params{std::to_string(release), spec.table, cx.now};
+                           ", " + Q("row_id") + ", " + Q("op") + ", " + Q("before") + ", " + Q("after") + ") ";
+  const orm::Params params{std::to_string(release), spec.table};
   if (s.counts.changed()) {
     const std::string staged =
         into + "SELECT $1::bigint, $2, " + s.Id("s") + ", CASE " + s.Op("s") + " WHEN '" + kOpInsert +
         "' THEN 'insert' WHEN '" + kOpUpdate + "' THEN 'update' ELSE 'delete' END, CASE WHEN " + s.Op("s") + " <> '" +
         kOpInsert + "' THEN " + RowJSONExpression(spec, "r") + " END, CASE WHEN " + s.Op("s") + " <> '" + kOpDelete +
-        "' THEN " + RowJSONExpression(spec, "s") + " END, $3::timestamptz, $3::timestamptz FROM " + s.stage +
+        "' THEN " + RowJSONExpression(spec, "s") + " END FROM " + s.stage +
         " s LEFT JOIN " + s.Table() + " r ON " + s.Op("s") + " IN ('" + kOpUpdate + "', '" + kOpDelete + "') AND " +
         s.Id("r") + " = " + s.Id("s") + " WHERE " + s.Op("s") + " IN ('" + kOpInsert + "', '" + kOpUpdate + "', '" +
         kOpDelete + "')";
@@ -290,11 +289,10 @@ base::Error WriteHistory(orm::Tx& tx, const ImportContext& cx, Staged& s, int64_
     // them, and nothing else yet, carry the transaction id of the savepoint it ran in.
     auto written = tx.Rows(
         {"WITH w AS (" + into + "SELECT $1::bigint, $2, t." + Q("id") + ", 'insert', NULL, " +
-             RowJSONExpression(spec, "t") + ", $3::timestamptz, $3::timestamptz FROM " + s.Table() +
-             " t WHERE t.xmin = (SELECT x.xmin FROM " + s.Table() + " x WHERE x." + Q("id") + " = $4) RETURNING 1) " +
-             "SELECT count(*) FROM w",
+             RowJSONExpression(spec, "t") + " FROM " + s.Table() + " t WHERE t.xmin = (SELECT x.xmin FROM " + s.Table() +
+             " x WHERE x." + Q("id") + " = $3) RETURNING 1) SELECT count(*) FROM w",
          name},
-        {std::to_string(release), spec.table, cx.now, std::to_string(s.firstDirect)});
+        {std::to_string(release), spec.table, std::to_string(s.firstDirect)});
     if (!written.ok()) return written.error();
     const std::string count = written->front()[0].value_or("");
     if (count != std::to_string(s.direct)) {

@@ -90,7 +90,7 @@ base::Error ReadChanges(orm::Tx& tx, Staged& s, ChangeSink& sink);
 
 // The table's history in release `release`: each changed row with its JSON before and after
 // (release.h), direct inserts included. After Complete, before Apply.
-base::Error WriteHistory(orm::Tx& tx, const ImportContext& cx, Staged& s, int64_t release);
+base::Error WriteHistory(orm::Tx& tx, Staged& s, int64_t release);
 
 // The old versions of changed rows and the deleted rows out, the staged new and changed rows
 // in, the id sequence past the largest id.
