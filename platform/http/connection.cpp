@@ -5,6 +5,7 @@
 
 #include <array>
 #include <ctime>
+#include <limits>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -295,12 +296,14 @@ class Session final : public Connection, public Conn, public std::enable_shared_
   void ReadRequest() {
     phase_ = Phase::kReading;
     cur_ = Current{};
+    forceClose_ = false;
     cur_.start = Clock::now();
     cur_.id = sh_.nextId.fetch_add(1, std::memory_order_relaxed);
     SetDeadline(cur_.start + limits().requestTimeout, Deadline::kRequest);
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(limits().maxHeaderBytes, UINT32_MAX)));
-    parser_->body_limit(boost::none);  // checked per route once routed
+    // No limit yet (boost::none would refuse every body): each route's is set once routed.
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
     reading_ = true;
     bhttp::async_read_header(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->reading_ = false;
@@ -328,11 +331,12 @@ class Session final : public Connection, public Conn, public std::enable_shared_
     if (!query.ok()) return Refuse(ErrorResponse(status::kBadRequest, "bad request", query.error().Message()));
     Match match = sh_.router->Find(cur_.method, path->segments);
     if (match.kind == Match::Kind::kNotFound) {
-      return Refuse(ErrorResponse(status::kNotFound, "not found", "no such resource"));
+      return Refuse(ErrorResponse(status::kNotFound, "not found", "no such resource"), true);
     }
     if (match.kind == Match::Kind::kMethodNotAllowed) {
       return Refuse(ErrorResponse(status::kMethodNotAllowed, "method not allowed", "allowed: " + match.allow)
-                        .Header("Allow", match.allow));
+                        .Header("Allow", match.allow),
+                    true);
     }
     cur_.route = match.route;
     cur_.kind = match.route->handler.kind();
@@ -392,9 +396,11 @@ class Session final : public Connection, public Conn, public std::enable_shared_
     Refuse(ErrorResponse(status, error, detail));
   }
 
-  // Answers an error of the server's own and closes after it.
-  void Refuse(Response response) {
-    forceClose_ = true;
+  // Answers an error of the server's own and closes after it; with `mayKeep`, a request that
+  // had no body to skip keeps its connection.
+  void Refuse(Response response, bool mayKeep = false) {
+    cur_.keepAlive = mayKeep && parser_ && parser_->is_done() && parser_->get().keep_alive();
+    forceClose_ = !cur_.keepAlive;
     parser_.reset();
     WriteResponse(std::move(response));
   }

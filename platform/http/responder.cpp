@@ -37,7 +37,7 @@ void Exchange::End(CloseReason reason) {
 void Exchange::Abandoned() {
   std::lock_guard lock(mu);
   if (!conn_) return;
-  if (state == State::kWaiting) {
+  if (state == State::kWaiting && !fallback) {
     state = State::kResponded;
     conn_->PostDeliver(shared_from_this(),
                        ErrorResponse(status::kInternalError, "internal error", "the request was dropped unanswered"));

@@ -20,7 +20,8 @@
 // It must be quick and must not block.
 //
 // Responder and Stream are handles to one shared exchange; copies are cheap. When the last
-// handle of an exchange goes: a request never answered gets 500, an open stream is closed.
+// handle of an exchange goes: a request never answered gets 500 (or, when ExpireAfter was
+// called, its fallback when the time comes), an open stream is closed.
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
