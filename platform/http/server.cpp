@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "platform/base/format.h"
 #include "platform/http/address.h"
@@ -46,6 +47,9 @@ base::Error LoadTls(const TlsFiles& files, std::optional<asio::ssl::context>& ou
   ctx.use_certificate_chain_file(files.certificateFile, ec);
   if (ec) return base::Errorf("TLS certificate file %q: %s", files.certificateFile, ec.message());
   ctx.use_private_key_file(files.keyFile, asio::ssl::context::pem, ec);
+  if (ec && ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == X509_R_KEY_VALUES_MISMATCH) {
+    return base::Errorf("TLS key file %q does not match the certificate %q", files.keyFile, files.certificateFile);
+  }
   if (ec) return base::Errorf("TLS key file %q: %s", files.keyFile, ec.message());
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
     ERR_clear_error();
