@@ -30,6 +30,9 @@ trap cleanup EXIT
 mkdir -p "$tmp/root/v1/config" "$tmp/logs"
 "$server_bin" --write-body="$tmp/root/v1/config/items"
 size=$(stat -c %s "$tmp/root/v1/config/items")
+# nginx's workers run as another user: let them read the folder.
+chmod 755 "$tmp" "$tmp/root" "$tmp/root/v1" "$tmp/root/v1/config"
+chmod 644 "$tmp/root/v1/config/items"
 
 # nginx on a loopback port picked at random, tried again elsewhere when taken.
 start_nginx() {
@@ -91,18 +94,30 @@ etag_of() {
 our_etag=$(etag_of "$our_port")
 nginx_etag=$(etag_of "$nginx_port")
 
-rps() {  # port [header]
-  local args=(-t2 -c64 -d"${seconds}s")
-  [[ -n ${2:-} ]] && args+=(-H "$2")
-  wrk "${args[@]}" "http://127.0.0.1:$1/v1/config/items" | awk '/Requests\/sec/ {print $2} /Non-2xx/ {print "non2xx " $4 > "/dev/stderr"}'
+rps() {  # port status [header]: the rate; fails on error answers, or on bodies where 304s
+  # were wanted (wrk counts only 4xx/5xx, so a 304 run is told apart by its bytes per answer)
+  local args=(-t2 -c64 -d"${seconds}s") out
+  [[ -n ${3:-} ]] && args+=(-H "$3")
+  out=$(wrk "${args[@]}" "http://127.0.0.1:$1/v1/config/items")
+  local per_answer
+  per_answer=$(awk '/requests in/ {n = $1; b = $5; u = substr(b, length(b) - 1); b += 0
+    if (u == "KB") b *= 1024; else if (u == "MB") b *= 1048576; else if (u == "GB") b *= 1073741824
+    print int(b / n)}' <<<"$out")
+  if grep -q Non-2xx <<<"$out" || { [[ $2 == 304 ]] && ((per_answer > 1000)); } ||
+     { [[ $2 == 200 ]] && ((per_answer < size)); }; then
+    echo "wrk_vs_nginx: port $1 did not answer $2 to every request:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  awk '/Requests\/sec/ {print $2}' <<<"$out"
 }
 
 echo "table: $size bytes; our ETag $our_etag, nginx's $nginx_etag; wrk -t2 -c64 -d${seconds}s"
-ours_200=$(rps "$our_port"); nginx_200=$(rps "$nginx_port")
-ours_304=$(rps "$our_port" "If-None-Match: $our_etag"); nginx_304=$(rps "$nginx_port" "If-None-Match: $nginx_etag")
+ours_200=$(rps "$our_port" 200); nginx_200=$(rps "$nginx_port" 200)
+ours_304=$(rps "$our_port" 304 "If-None-Match: $our_etag"); nginx_304=$(rps "$nginx_port" 304 "If-None-Match: $nginx_etag")
 # Once more in the other order, so that neither side always runs first.
-nginx_200b=$(rps "$nginx_port"); ours_200b=$(rps "$our_port")
-nginx_304b=$(rps "$nginx_port" "If-None-Match: $nginx_etag"); ours_304b=$(rps "$our_port" "If-None-Match: $our_etag")
+nginx_200b=$(rps "$nginx_port" 200); ours_200b=$(rps "$our_port" 200)
+nginx_304b=$(rps "$nginx_port" 304 "If-None-Match: $nginx_etag"); ours_304b=$(rps "$our_port" 304 "If-None-Match: $our_etag")
 awk -v o1="$ours_200" -v o2="$ours_200b" -v n1="$nginx_200" -v n2="$nginx_200b" \
     -v p1="$ours_304" -v p2="$ours_304b" -v m1="$nginx_304" -v m2="$nginx_304b" 'BEGIN {
   o = (o1 + o2) / 2; n = (n1 + n2) / 2; p = (p1 + p2) / 2; m = (m1 + m2) / 2
