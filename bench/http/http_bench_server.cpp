@@ -42,38 +42,16 @@ std::string TableJson(int rows) {
 // Watchers held until the next release.
 class Watchers {
  public:
-  // OnClose is registered outside the lock: on an exchange already ended it runs at once.
-  void AddPoll(http::Responder r) {
-    uint64_t id;
-    {
-      std::lock_guard lock(mu_);
-      id = next_++;
-      polls_.emplace(id, r);
-    }
-    r.OnClose([this, id](http::CloseReason) {
-      std::lock_guard l(mu_);
-      polls_.erase(id);
-    });
-  }
-  void AddStream(http::Stream s) {
-    uint64_t id;
-    {
-      std::lock_guard lock(mu_);
-      id = next_++;
-      streams_.emplace(id, s);
-    }
-    s.OnClose([this, id](http::CloseReason) {
-      std::lock_guard l(mu_);
-      streams_.erase(id);
-    });
-  }
+  void AddPoll(http::Responder r) { Add(polls_, std::move(r)); }
+  void AddStream(http::Stream s) { Add(streams_, std::move(s)); }
   size_t Release(int n) {
     const std::string body = "{\"release\":" + std::to_string(n) + "}";
     const std::string event = http::SseEvent("release", body, std::to_string(n));
+    const http::Response answer = http::Response::Json(200, body);  // one body for every poll
     std::map<uint64_t, http::Responder> polls;
     std::lock_guard lock(mu_);
     polls.swap(polls_);
-    for (auto& [id, r] : polls) r.Send(http::Response::Json(200, body));
+    for (auto& [id, r] : polls) r.Send(answer);
     for (auto& [id, s] : streams_) s.Write(event);
     return polls.size() + streams_.size();
   }
@@ -83,6 +61,21 @@ class Watchers {
   }
 
  private:
+  // OnClose is registered outside the lock: on an exchange already ended it runs at once.
+  template <class H>
+  void Add(std::map<uint64_t, H>& into, H h) {
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = next_++;
+      into.emplace(id, h);
+    }
+    h.OnClose([this, &into, id](http::CloseReason) {
+      std::lock_guard l(mu_);
+      into.erase(id);
+    });
+  }
+
   std::mutex mu_;
   uint64_t next_ = 0;
   std::map<uint64_t, http::Responder> polls_;

@@ -122,8 +122,13 @@ class Session final : public Connection, public Conn, public std::enable_shared_
       : sh_(sh), ctx_(ctx), stream_(std::move(socket), std::forward<Args>(args)...),
         timer_(Socket(stream_).get_executor()), buffer_(sh.options.limits.maxHeaderBytes + kReadChunk) {}
 
+  // Only a server being torn down destroys a connection that is not closed.
   ~Session() override {
     if (x_) x_->End(CloseReason::kStopping);
+    if (phase_ != Phase::kClosed) {
+      ctx_.Remove(this);
+      sh_.ConnectionClosed();
+    }
   }
 
   void Start() {
@@ -245,6 +250,15 @@ class Session final : public Connection, public Conn, public std::enable_shared_
         return Heartbeat();
       case Deadline::kWrite:
         return Close(CloseReason::kWriteFailed);
+      case Deadline::kRequest:
+        if constexpr (!kTls) {
+          // The read under way ends with an error; FailRead then answers 408.
+          timedOut_ = true;
+          beast::error_code ec;
+          Socket(stream_).cancel(ec);
+          if (!ec && reading_) return;
+        }
+        return Close(CloseReason::kPeerGone);
       default:
         return Close(stopping_ ? CloseReason::kStopping : CloseReason::kPeerGone);
     }
@@ -267,7 +281,8 @@ class Session final : public Connection, public Conn, public std::enable_shared_
   void WaitBytes() {
     if (reading_ || phase_ == Phase::kClosed) return;
     const size_t room = buffer_.max_size() - buffer_.size();
-    if (room == 0) return;  // a held request with a full pipeline behind it: stop reading
+    // A held request with more pipelined behind it than one header may hold: too much.
+    if (room == 0) return Close(CloseReason::kPeerGone);
     reading_ = true;
     Stream& s = stream_;
     s.async_read_some(buffer_.prepare(std::min(room, kReadChunk)),
@@ -384,6 +399,10 @@ class Session final : public Connection, public Conn, public std::enable_shared_
   }
 
   void FailRead(beast::error_code ec) {
+    if (timedOut_) {
+      if (cur_.method.empty()) cur_.method = "-";
+      return Refuse(ErrorResponse(status::kRequestTimeout, "request timeout", "the request was not sent in time"));
+    }
     const unsigned status = StatusForReadError(ec);
     if (status == 0) return Close(CloseReason::kPeerGone);
     std::string detail = ec.message();
@@ -718,6 +737,7 @@ class Session final : public Connection, public Conn, public std::enable_shared_
   bool reading_ = false;
   bool writing_ = false;
   bool forceClose_ = false;
+  bool timedOut_ = false;  // the request's read time-out passed
   bool heldCounted_ = false;
   bool streamEnded_ = false;
 

@@ -15,10 +15,12 @@
 //   431 a header over maxHeaderBytes          500 a handler that threw
 //   503 the worker pool's queue is full; over maxConnections a connection gets a 503 and is
 //       closed at once (plain HTTP; a TLS one is just closed)
-// and closes the connection after each of these errors. Time-outs close connections without
-// an answer: idleTimeout between requests, requestTimeout from a request's first byte until it
-// is read whole (so a client dripping bytes cannot hold a connection longer), writeTimeout for
-// each write (a client that does not read its answer is dropped), handshakeTimeout for TLS.
+// and closes the connection after each of these errors (but 404 and 405 to a request without a
+// body, which keep it). Time-outs: idleTimeout between
+// requests closes the connection; requestTimeout, from a request's first byte until it is read
+// whole (so a client dripping bytes cannot hold a connection longer), answers 408 and closes
+// (over TLS it just closes); writeTimeout for each write (a client that does not read its
+// answer is dropped) and handshakeTimeout for TLS close.
 // A held request (Responder) has no time-out of its own but ExpireAfter; a stream is bounded
 // by its buffer and writeTimeout.
 //

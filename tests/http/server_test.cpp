@@ -261,6 +261,7 @@ TEST_F(ServerTest, SlowClientsAreCutWhileOthersAreServed) {
     std::this_thread::sleep_for(Ms(100));
   }
   EXPECT_TRUE(dripCut || drip.WaitClosed(Ms(1000)));
+  EXPECT_NE(drip.Buffered().find("HTTP/1.1 408 Request Timeout"), std::string::npos) << drip.Buffered();
   EXPECT_TRUE(endlessCut || endless.WaitClosed(Ms(1000)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(2500));
   EXPECT_TRUE(silent.WaitClosed(Ms(3000)));

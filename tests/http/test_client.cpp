@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <boost/asio/buffer.hpp>
@@ -129,10 +130,13 @@ bool Client::WaitClosed(Ms timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   while (fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<Ms>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    const auto left = std::max<int64_t>(
+        0, std::chrono::duration_cast<Ms>(until - std::chrono::steady_clock::now()).count());
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      if (left == 0) return false;
+      continue;
+    }
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) return true;
     in_.append(buf, static_cast<size_t>(n));
