@@ -9,7 +9,6 @@
 
 #include "platform/http/server.h"
 #include "tests/http/test_client.h"
-#include "tests/support/subprocess.h"
 
 namespace http {
 namespace {
@@ -22,15 +21,12 @@ class TlsTest : public ::testing::Test {
   void SetUp() override {
     cert_ = dir_.path() + "/cert.pem";
     key_ = dir_.path() + "/key.pem";
-    auto made = testsupport::Run({"/usr/bin/openssl",
-                                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                   "-keyout", key_, "-out", cert_, "-days", "1", "-subj", "/CN=localhost",
-                                   "-addext", "subjectAltName=IP:127.0.0.1"}});
-    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string log = " 2>>" + dir_.path() + "/openssl.log";
+    ASSERT_TRUE(httptest::Shell("/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                                key_ + " -out " + cert_ + " -days 1 -subj /CN=localhost" + log));
     other_ = dir_.path() + "/other.pem";
-    made = testsupport::Run({"/usr/bin/openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                         "-out", other_}});
-    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(httptest::Shell("/usr/bin/openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " +
+                                other_ + log));
     router_ = std::make_shared<Router>();
     ASSERT_FALSE(router_->Add("GET", "/who", Handler::Inline([](const Request& r) {
                                 return Response::Text(200, r.Client().tls ? "tls" : "plain");
@@ -45,7 +41,7 @@ class TlsTest : public ::testing::Test {
     return Server::Start(o, router_);
   }
 
-  testsupport::TempDir dir_;
+  httptest::TempDir dir_;
   std::string cert_, key_, other_;
   std::shared_ptr<Router> router_;
 };
