@@ -149,7 +149,14 @@ class Session final : public Connection, public Conn, public std::enable_shared_
     }
   }
 
-  void BeginStop() override {
+  void PostBeginStop() override {
+    asio::post(Socket(stream_).get_executor(), [self = this->shared_from_this()] { self->BeginStop(); });
+  }
+  void PostCut() override {
+    asio::post(Socket(stream_).get_executor(), [self = this->shared_from_this()] { self->Close(CloseReason::kStopping); });
+  }
+
+  void BeginStop() {
     stopping_ = true;
     switch (phase_) {
       case Phase::kHandshake:
@@ -180,8 +187,6 @@ class Session final : public Connection, public Conn, public std::enable_shared_
         return;  // reading, handling or lingering: finishes on its own, and closes
     }
   }
-
-  void Cut() override { Close(CloseReason::kStopping); }
 
   // Conn: called with the exchange's mutex held, from any thread.
   void PostDeliver(std::shared_ptr<Exchange> x, Response response) override {

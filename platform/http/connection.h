@@ -41,14 +41,15 @@ struct Shared {
   void ConnectionClosed();
 };
 
-// A connection as the server sees it; both calls are made on the connection's own executor.
+// A connection as the server sees it. Both calls may be made from any thread: each posts its
+// work to the connection's own executor.
 class Connection {
  public:
   virtual ~Connection() = default;
   // The server is stopping: finish what is under way, then close.
-  virtual void BeginStop() = 0;
+  virtual void PostBeginStop() = 0;
   // The grace period is over: close now.
-  virtual void Cut() = 0;
+  virtual void PostCut() = 0;
 };
 
 // One io_context and the connections it serves.

@@ -97,8 +97,10 @@ base::Error Server::Impl::Bind(const ListenAddress& address) {
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   std::string failure;
+  // A strand: with one context run by several threads, accepting and closing never overlap.
+  auto strand = asio::make_strand(contexts[0]->ioc);
   for (const auto& ep : endpoints) {
-    acceptor.emplace(contexts[0]->ioc);
+    acceptor.emplace(strand);
     acceptor->open(ep.protocol(), ec);
     if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec && ep.address().is_v6() && address.host.empty()) acceptor->set_option(asio::ip::v6_only(false), ec);
@@ -160,9 +162,7 @@ void Server::Impl::Refuse(tcp::socket& socket) {
 
 template <class Fn>
 void Server::Impl::OnEveryContext(Fn fn) {
-  for (auto& c : contexts) {
-    asio::post(c->ioc, [c = c.get(), fn] { c->ForEach(fn); });
-  }
+  for (auto& c : contexts) c->ForEach(fn);
 }
 
 bool Server::Impl::WaitClosed(std::chrono::steady_clock::time_point until) {
@@ -198,7 +198,7 @@ base::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, std::
   }
   impl->shared.options = std::move(options);
   impl->shared.router = std::move(router);
-  impl->retry.emplace(impl->contexts[0]->ioc);
+  impl->retry.emplace(impl->acceptor->get_executor());
   impl->Accept();
   Impl* raw = impl.get();
   for (size_t i = 0; i < raw->shared.options.ioThreads; ++i) {
@@ -236,15 +236,15 @@ void Server::Stop(std::chrono::milliseconds grace) {
     d.stopRequested = true;
   }
   d.shared.stopping = true;
-  asio::post(d.contexts[0]->ioc, [&d] {
+  asio::post(d.acceptor->get_executor(), [&d] {
     boost::system::error_code ec;
     if (d.acceptor) d.acceptor->close(ec);
     d.retry->cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  d.OnEveryContext([](detail::Connection& c) { c.BeginStop(); });
+  d.OnEveryContext([](detail::Connection& c) { c.PostBeginStop(); });
   d.WaitClosed(start + grace);
-  d.OnEveryContext([](detail::Connection& c) { c.Cut(); });
+  d.OnEveryContext([](detail::Connection& c) { c.PostCut(); });
   d.WaitClosed(std::chrono::steady_clock::now() + std::chrono::seconds(2));
   for (auto& c : d.contexts) c->ioc.stop();
   for (auto& t : d.threads) t.join();

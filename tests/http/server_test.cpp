@@ -470,6 +470,32 @@ TEST_F(ServerTest, AccessLogAndMetrics) {
   EXPECT_NE(text.find("http_request_duration_seconds_count{route=\"/echo/{a}/{b}\"} 1"), std::string::npos);
 }
 
+// One io_context run by both I/O threads: connections are serialised by strands.
+TEST_F(ServerTest, SharedContextServesStreamsAndStops) {
+  options_.sharedContext = true;
+  Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->Send(GetRequest("/echo/1/a") + GetRequest("/events")));
+  }
+  ASSERT_TRUE(slots_.WaitFor(slots_.streams, 8));
+  std::thread writer([this] {
+    std::lock_guard lock(slots_.mu);
+    for (auto& s : slots_.streams) s.Write(SseEvent("release", "r9"));
+  });
+  for (auto& c : clients) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_TRUE(c->ReadUntil("data: r9\n\n", Ms(2000)));
+  }
+  writer.join();
+  server_->Stop(Ms(2000));
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(Ms(2000)));
+  ASSERT_TRUE(slots_.WaitFor(slots_.closed, 8));
+}
+
 TEST(ServerStart, RefusesBadAddresses) {
   auto router = std::make_shared<Router>();
   ServerOptions o;
