@@ -36,8 +36,8 @@ base::Error Decode(std::string_view raw, Part part, std::string& out) {
     }
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7f) return base::Error::New(std::string("a control character in ") + where);
-    if (encoded && part == Part::kSegment && (c == '/' || c == '\\')) {
-      return base::Error::New("an encoded slash in a path segment");
+    if (part == Part::kSegment && (c == '\\' || (encoded && c == '/'))) {
+      return base::Error::New(c == '/' ? "an encoded slash in a path segment" : "a backslash in the path");
     }
     out.push_back(c);
   }

@@ -3,7 +3,7 @@
 // A path is split at '/' and each segment percent-decoded on its own, so that a decoded
 // segment never holds a '/' and routing sees exactly the segments the client sent. Refused
 // (the server answers 400 with the reason): a target not starting with '/', a '%' not followed
-// by two hex digits, an encoded '/' ("%2F") or '\' in a segment, a NUL or other control
+// by two hex digits, an encoded '/' ("%2F"), a '\' (plain or encoded), a NUL or other control
 // character, a segment "." or ".." (plain or encoded), a '#', and bytes that are not UTF-8 once
 // decoded. '+' stays '+' in a path. Empty segments are kept ("/a//b" has three), so they
 // match no parameter.

@@ -58,6 +58,7 @@ TEST(Target, DecodePath) {
       {"/a%2Fb", nullptr},
       {"/a%2fb", nullptr},
       {"/a%5Cb", nullptr},
+      {"/a\\b", nullptr},
       {"/a%00b", nullptr},
       {"/a%0Ab", nullptr},
       {"/a%ff", nullptr},
