@@ -64,12 +64,24 @@ CONF
 "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" 2>>"$tmp/logs/start.log" &
 nginx_pid=$!
 }
+# A port below the ephemeral range; nginx retries a taken port for a while before it gives up,
+# so wait until it listens or says that it cannot.
 for _ in 1 2 3 4 5; do
-  nginx_port=$((20000 + RANDOM % 20000))
+  nginx_port=$((20000 + RANDOM % 12000))
+  : > "$tmp/logs/error.log"
   start_nginx
-  sleep 0.5
-  kill -0 "$nginx_pid" 2>/dev/null && break
-  nginx_pid=""
+  for _ in $(seq 40); do
+    grep -q 'bind()' "$tmp/logs/error.log" 2>/dev/null && break
+    (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
+    sleep 0.1
+  done
+  if grep -q 'bind()' "$tmp/logs/error.log" 2>/dev/null || ! kill -0 "$nginx_pid" 2>/dev/null; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=""
+    continue
+  fi
+  break
 done
 [[ -n $nginx_pid ]] || { echo "wrk_vs_nginx: nginx did not start:" >&2; cat "$tmp/logs/"*.log >&2; exit 1; }
 
