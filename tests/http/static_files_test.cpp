@@ -8,14 +8,15 @@
 #include "platform/http/server.h"
 #include "platform/http/static_files.h"
 #include "tests/http/test_client.h"
+#include "tests/support/subprocess.h"
 
 namespace http {
 namespace {
 
 TEST(StaticFiles, ServesTheFolderAndNothingElse) {
-  httptest::TempDir outside;
+  testsupport::TempDir outside;
   const std::string secret = outside.Write("secret.txt", "outside secret");
-  httptest::TempDir dir;
+  testsupport::TempDir dir;
   dir.Write("index.html", "<!doctype html><title>page</title>");
   const std::string app(5000, 'j');
   dir.Write("assets/app.js", app);
@@ -81,7 +82,7 @@ TEST(StaticFiles, ServesTheFolderAndNothingElse) {
 
 TEST(StaticFiles, LoadErrors) {
   EXPECT_FALSE(StaticFiles::Load("/nonexistent/folder", {}).ok());
-  httptest::TempDir dir;
+  testsupport::TempDir dir;
   const std::string file = dir.Write("a.txt", std::string(100, 'a'));
   EXPECT_FALSE(StaticFiles::Load(file, {}).ok());
   StaticOptions small;

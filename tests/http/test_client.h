@@ -62,24 +62,3 @@ std::string GetRequest(std::string_view target, std::string_view headers = {});
 
 }  // namespace httptest
 
-namespace httptest {
-
-// A fresh temporary folder, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `content` to `relative` (creating folders); the full path.
-  std::string Write(const std::string& relative, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-// Runs a shell command line; true when it exits 0.
-bool Shell(const std::string& command);
-
-}  // namespace httptest

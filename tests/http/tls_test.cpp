@@ -9,6 +9,7 @@
 
 #include "platform/http/server.h"
 #include "tests/http/test_client.h"
+#include "tests/support/subprocess.h"
 
 namespace http {
 namespace {
@@ -21,12 +22,14 @@ class TlsTest : public ::testing::Test {
   void SetUp() override {
     cert_ = dir_.path() + "/cert.pem";
     key_ = dir_.path() + "/key.pem";
-    const std::string log = " 2>>" + dir_.path() + "/openssl.log";
-    ASSERT_TRUE(httptest::Shell("/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
-                                key_ + " -out " + cert_ + " -days 1 -subj /CN=localhost" + log));
+    auto made = testsupport::Run({"/usr/bin/openssl",
+                                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                   "-keyout", key_, "-out", cert_, "-days", "1", "-subj", "/CN=localhost"}});
+    ASSERT_EQ(made.status, 0) << made.err;
     other_ = dir_.path() + "/other.pem";
-    ASSERT_TRUE(httptest::Shell("/usr/bin/openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " +
-                                other_ + log));
+    made = testsupport::Run(
+        {"/usr/bin/openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", other_}});
+    ASSERT_EQ(made.status, 0) << made.err;
     router_ = std::make_shared<Router>();
     ASSERT_FALSE(router_->Add("GET", "/who", Handler::Inline([](const Request& r) {
                                 return Response::Text(200, r.Client().tls ? "tls" : "plain");
@@ -41,7 +44,7 @@ class TlsTest : public ::testing::Test {
     return Server::Start(o, router_);
   }
 
-  httptest::TempDir dir_;
+  testsupport::TempDir dir_;
   std::string cert_, key_, other_;
   std::shared_ptr<Router> router_;
 };
