@@ -2,10 +2,7 @@
 
 #include <errno.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <re2/re2.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +18,7 @@
 
 #include "platform/base/format.h"
 #include "platform/orm/ddl.h"
+#include "platform/orm/keepalive.h"
 #include "platform/orm/sql_log.h"
 
 namespace orm {
@@ -486,24 +484,7 @@ base::Error DB::SetKeepalive(std::chrono::seconds idle, std::chrono::seconds int
   std::lock_guard lock(mu_);
   const int fd = conn_->c.sock();
   if (fd < 0) return base::Error::New("no connection to the database");
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return base::Errorf("read the connection's socket: %s", std::strerror(errno));
-  }
-  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return {};
-  const int on = 1;
-  const int idleSeconds = static_cast<int>(idle.count());
-  const int intervalSeconds = static_cast<int>(interval.count());
-  const auto userTimeout = static_cast<unsigned>((idle + interval * probes) / std::chrono::milliseconds(1));
-  if (setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0 ||
-      setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) != 0) {
-    return base::Errorf("set TCP keepalives on the connection: %s", std::strerror(errno));
-  }
-  return {};
+  return SetSocketKeepalive(fd, idle, interval, probes);
 }
 
 namespace {

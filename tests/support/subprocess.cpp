@@ -102,6 +102,16 @@ bool Child::WaitForLines(size_t lines, std::chrono::milliseconds timeout) {
   return lineFeeds_ >= lines;
 }
 
+bool Child::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t from) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  auto found = [&] { return result_.out.size() > from && result_.out.find(text, from) != std::string::npos; };
+  while (!found()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Poll(std::min(left, std::chrono::milliseconds(100)))) break;
+  }
+  return found();
+}
+
 RunResult Child::Wait() {
   bool killed = false;
   while (true) {

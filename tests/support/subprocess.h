@@ -41,6 +41,11 @@ class Child {
   // Collects output until standard output holds `lines` line feeds, the program closes its
   // outputs, or `timeout` passes; true in the first case.
   bool WaitForLines(size_t lines, std::chrono::milliseconds timeout);
+  // Collects output until standard output holds `text` (after its first `from` bytes), the
+  // program closes its outputs, or `timeout` passes; true in the first case.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout, size_t from = 0);
+  // The output collected so far (status not yet set).
+  const RunResult& SoFar() const { return result_; }
   // Collects the rest of the output (killing the program at the spec's timeout) and returns
   // everything with the exit status.
   RunResult Wait();
