@@ -46,11 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!type.empty()) node["type"] = std::string(type);
   auto nodes = database::GroupNodes(root, "default");
   if (!nodes.ok()) {
-    // One of two fixed texts; the second quotes only the bad escape (at most three bytes,
+    // A fixed text, or one that quotes only the bad escape (at most three bytes,
     // written as %q writes them), never the rest of the link.
     const std::string message = nodes.error().Message();
     if (!parts.has_value()) {
-      FUZZ_CHECK(message == "invalid link configuration for database group \"default\"");
+      // The text any link of another form gets, whatever it holds.
+      static const std::string fixed =
+          database::GroupNodes({{"database", {{"default", {{"link", "x"}}}}}}, "default").error().Message();
+      FUZZ_CHECK(fixed.starts_with("invalid link configuration for database group \"default\": a link must have "));
+      FUZZ_CHECK(message == fixed);
     } else {
       const std::string_view prefix = "extra of database group \"default\": invalid URL escape ";
       FUZZ_CHECK(message.starts_with(prefix));

@@ -4,8 +4,8 @@
 // Properties: the string handed to libpq is refused, or it parses as libpq will parse it
 // (PQconninfoParse), and then it reads back the node's user, password, host, port and database
 // name (or what Extra set for them) and sets no connection keyword the node did not give: no
-// value, however written, adds or changes a setting of its own. An empty password gives no
-// password pair.
+// value, however written, adds or changes a setting of its own. An empty user, password, host,
+// port or name gives no pair (libpq's defaults and environment apply).
 #include <libpq-fe.h>
 
 #include <cstdint>
@@ -64,10 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // What each keyword should read back: the node's fields, then the pairs of Extra that are
   // connection keywords (a later pair replaces an earlier one, as in libpq).
-  std::map<std::string, std::string> want = {{"user", node.User}, {"host", node.Host}, {"port", node.Port}};
-  // No password configured: no pair at all, so that libpq's own sources apply.
-  if (!node.Pass.empty()) want["password"] = node.Pass;
-  if (!node.Name.empty()) want["dbname"] = node.Name;
+  // A field left empty: no pair at all, so that libpq's own sources apply.
+  std::map<std::string, std::string> want;
+  for (const auto& [key, value] : {std::pair<std::string, const std::string&>{"user", node.User},
+                                   {"password", node.Pass}, {"host", node.Host}, {"port", node.Port},
+                                   {"dbname", node.Name}}) {
+    if (!value.empty()) want[key] = value;
+  }
   std::set<std::string> allowed = {"user", "password", "host", "port", "dbname", "sslmode", "options",
                                    "connect_timeout"};
   auto extra = database::ParseQuery(node.Extra);
@@ -84,6 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(it->second == value);
   }
   for (const auto& [key, value] : got) FUZZ_CHECK(allowed.count(key) != 0);
-  if (want.count("password") == 0) FUZZ_CHECK(got.count("password") == 0);
+  for (const char* key : {"user", "password", "host", "port", "dbname"}) {
+    if (want.count(key) == 0) FUZZ_CHECK(got.count(key) == 0);
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "common/kwil/kwildb/kwildb.h"
 #include "common/kwil/services.h"
 #include "common/kwil/settings.h"
+#include "platform/base/format.h"
 #include "platform/base/process.h"
 #include "platform/database/database.h"
 #include "platform/orm/schema.h"
@@ -89,6 +90,13 @@ void LogOutcome(const std::string& table, const orm::TableOutcome& outcome) {
   }
 }
 
+// The client's "no password supplied" names no setting: the operator is told where a password
+// is read from.
+base::Error WithPasswordSources(base::Error err, const std::string& group) {
+  if (err.Message().find("no password supplied") == std::string::npos) return err;
+  return base::Errorf("%w (%s)", err, database::PasswordSources(group));
+}
+
 }  // namespace
 
 void SetMigrationOptions(MigrationOptions options) { g_options = std::move(options); }
@@ -101,7 +109,7 @@ base::Result<std::shared_ptr<orm::DB>> InitDB(const std::string& group) {
     auto node = database::GetNode(name);
     if (!node.ok()) base::Fatal(node.error());
     auto db = kwildb::GetConn(*node);
-    if (!db.ok()) base::Fatal(db.error());
+    if (!db.ok()) base::Fatal(WithPasswordSources(db.error(), name));
     GormDBS[name] = *db;
     return *db;
   } catch (const base::FatalError& e) {

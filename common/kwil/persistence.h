@@ -9,7 +9,9 @@
 // last registration, ends it; the order of registration is the order tables are migrated.
 //
 // A group that cannot be opened ends start-up: the fatal error "failed to connect database",
-// whose cause (free of passwords) is the failure, so the fatal report tells what to fix. A
+// whose cause (free of passwords) is the failure, so the fatal report tells what to fix (a
+// login refused for want of a password names where one is read from: the node's pass and
+// its variable, PGPASSWORD, ~/.pgpass). A
 // table that cannot be migrated is left as it was and CreateTable returns the first failing
 // statement's error; the registrations go on. A group whose migration run cannot begin (the
 // migration lock not obtained in time, a database encoding that cannot hold the comments, an

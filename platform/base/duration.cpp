@@ -127,7 +127,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     // Unit.
     i = 0;
     while (i < text.size() && text[i] != '.' && !(text[i] >= '0' && text[i] <= '9')) ++i;
-    if (i == 0) return Errorf("time: missing unit in duration %s", Quote(orig));
+    if (i == 0) return Errorf("time: missing unit in duration %s: add a unit, such as %ss", Quote(orig), orig);
     const std::string_view unitText = text.substr(0, i);
     text.remove_prefix(i);
     uint64_t unit;

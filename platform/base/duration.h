@@ -13,7 +13,7 @@
 namespace base {
 
 // Parses a duration text. Errors read: time: invalid duration "x", time: missing unit in
-// duration "1", time: unknown unit "d" in duration "1d".
+// duration "1": add a unit, such as 1s, time: unknown unit "d" in duration "1d".
 Result<Duration> ParseDuration(std::string_view text);
 
 // Writes `d` back in the same style: 0s, 500ms, 1.5µs, 10s, 1m0s, 1h0m0s, 2h45m0s.

@@ -107,6 +107,12 @@ std::string ToText(const Value& v);
 // ignored, it is "", "0", "f", "false", "no" or "off", true otherwise; lists and sections are
 // true when not empty.
 bool ToBool(const Value& v);
+// Whether ToBool reads `v` by a word it knows: a boolean, a number, null, or a text that is,
+// case ignored, "", "0", "f", "false", "no", "off", "1", "t", "true", "yes" or "on". Any other
+// text reads as true, so a slip ("flase", "ture") turns a setting on: worth a warning.
+bool IsBoolWord(const Value& v);
+// The texts ToBool reads as false besides the empty one, for messages: "0, f, false, no and off".
+inline constexpr const char* kFalseWords = "0, f, false, no and off";
 
 // Compares names ignoring letter case and every character that is not an ASCII letter or
 // digit ("maxIdle" matches "max_idle" and "MAXIDLE").

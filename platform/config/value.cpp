@@ -27,6 +27,16 @@ std::string LooseName(std::string_view s) {
   return out;
 }
 
+std::string LowerText(const Value& v) {
+  std::string s = v.get<std::string>();
+  for (char& c : s) c = LowerAscii(c);
+  return s;
+}
+
+bool IsFalseWord(const std::string& lower) {
+  return lower.empty() || lower == "0" || lower == "f" || lower == "false" || lower == "no" || lower == "off";
+}
+
 }  // namespace
 
 const Value* Lookup(const Value& root, std::string_view key) {
@@ -94,15 +104,17 @@ std::string ToText(const Value& v) {
   }
 }
 
+bool IsBoolWord(const Value& v) {
+  if (!v.is_string()) return !v.is_object() && !v.is_array();
+  const std::string s = LowerText(v);
+  return IsFalseWord(s) || s == "1" || s == "t" || s == "true" || s == "yes" || s == "on";
+}
+
 bool ToBool(const Value& v) {
   switch (v.type()) {
     case Value::value_t::null: return false;
     case Value::value_t::boolean: return v.get<bool>();
-    case Value::value_t::string: {
-      std::string s = v.get<std::string>();
-      for (char& c : s) c = LowerAscii(c);
-      return !(s.empty() || s == "0" || s == "f" || s == "false" || s == "no" || s == "off");
-    }
+    case Value::value_t::string: return !IsFalseWord(LowerText(v));
     case Value::value_t::number_integer: return v.get<int64_t>() != 0;
     case Value::value_t::number_unsigned: return v.get<uint64_t>() != 0;
     case Value::value_t::number_float: return v.get<double>() != 0.0;

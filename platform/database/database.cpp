@@ -18,6 +18,14 @@ namespace {
 
 const char kLinkPattern[] = R"(^(\w+):(.*?):(.*?)@(\w+?)\((.+?)\)/{0,1}([^\?]*)\?{0,1}(.*?)$)";
 
+// What a link that does not match is told: the form it must have. docs/database-drivers.md
+// quotes this text; a test holds the two together.
+const char kLinkFormHint[] =
+    "a link must have the form type:user:pass@protocol(host:port)/name?key=value&... "
+    "(such as pgsql:app:secret@tcp(127.0.0.1:5432)/game); a libpq connection string or a "
+    "postgres:// URL is no link: write its parts as the node's keys host, port, user, pass, "
+    "name and extra";
+
 struct Field {
   const char* name;
   std::string Node::*member;
@@ -73,7 +81,7 @@ bool setField(Node& node, std::string_view key, const std::string& text) {
 // Fills the fields of a node that has a link from that link and its Extra.
 base::Error applyLink(Node& node, std::string_view group) {
   auto parts = MatchLink(node.Link, node.Type);
-  if (!parts) return base::Errorf("invalid link configuration for database group %q", group);
+  if (!parts) return base::Errorf("invalid link configuration for database group %q: %s", group, kLinkFormHint);
   node.Type = parts->type;
   node.User = parts->user;
   node.Pass = parts->pass;
@@ -153,6 +161,17 @@ bool carriesNodeKey(const conf::Value& section) {
   return false;
 }
 
+// The entry of `section` whose value is a section or a list and whose name looks like a slip
+// for `meant` ("databse" for "database", "defualt" for "default"): " (did you mean ...?)".
+std::string didYouMean(const conf::Value& section, std::string_view meant) {
+  if (!section.is_object()) return "";
+  for (const auto& [key, value] : section.items()) {
+    if ((!value.is_object() && !value.is_array()) || key == meant) continue;
+    if (base::ClosestName(key, {meant})) return base::Sprintf(" (found %q: did you mean %s?)", key, meant);
+  }
+  return "";
+}
+
 const conf::Value* databaseSection(const conf::Value& root) {
   if (!root.is_object()) return nullptr;
   for (const auto& [key, value] : root.items()) {
@@ -210,7 +229,7 @@ std::optional<std::string> ProcessEnvironment(const std::string& name) {
 base::Result<std::vector<Node>> GroupNodes(const conf::Value& root, std::string_view group, const Environment& env,
                                            std::vector<UnknownKey>* unknown) {
   const conf::Value* section = databaseSection(root);
-  if (section == nullptr) return base::Errorf("no database configuration found");
+  if (section == nullptr) return base::Errorf("no database configuration found%s", didYouMean(root, "database"));
   std::vector<Node> nodes;
   auto entry = section->find(std::string(group));
   if (entry != section->end() && entry->is_object()) {
@@ -231,7 +250,9 @@ base::Result<std::vector<Node>> GroupNodes(const conf::Value& root, std::string_
     if (!node.ok()) return node.error();
     nodes.push_back(std::move(*node));
   }
-  if (nodes.empty()) return base::Errorf("database configuration node %q is not found", group);
+  if (nodes.empty()) {
+    return base::Errorf("database configuration node %q is not found%s", group, didYouMean(*section, group));
+  }
   return nodes;
 }
 
@@ -269,7 +290,7 @@ base::Result<Node> GetNode(std::string_view group) {
   }
   if (!nodes.ok()) {
     // Which file lacks the group: a foreign file found first is a common cause.
-    return base::Errorf("%w in configuration file %s", nodes.error(), base::Quote(conf::ProcessFilePath()));
+    return base::Errorf("configuration file %s: %w", base::Quote(conf::ProcessFilePath()), nodes.error());
   }
   auto node = PickPrimary(*nodes, group, c.intn ? c.intn : RandomIntn(defaultIntn));
   if (!node.ok()) return node.error();
@@ -281,6 +302,13 @@ std::string UnknownKeyWarning(const UnknownKey& u) {
   std::string text = base::Sprintf("database node %q: unknown key %q is ignored", u.node, u.key);
   if (u.suggestion) text += " (did you mean " + *u.suggestion + "?)";
   return text;
+}
+
+std::string PasswordSources(std::string_view group) {
+  return base::Sprintf(
+      "no password is configured: set pass in the node or %s, or PGPASSWORD, or add a line for the server to "
+      "~/.pgpass (or to the file PGPASSFILE names)",
+      placeOf(group, std::nullopt, false).envPrefix + "PASS");
 }
 
 void TEST_SetRandom(RandomIntn intn) {

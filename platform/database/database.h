@@ -79,11 +79,19 @@ std::optional<LinkParts> MatchLink(std::string_view link, std::string_view type)
 
 // The nodes of `group` in `root` (the whole configuration tree), with the variables of `env`
 // (none when empty) and links applied, in the order written. An error when there is no
-// `database` section, the group is not configured or a link does not have the link form.
+// `database` section, the group is not configured (both name an entry that looks like a slip
+// for the name: "did you mean default?") or a link does not have the link form (the error
+// says the form).
 // The unknown keys of the nodes read are added to `unknown` when it is given.
 base::Result<std::vector<Node>> GroupNodes(const conf::Value& root, std::string_view group,
                                            const Environment& env = {},
                                            std::vector<UnknownKey>* unknown = nullptr);
+
+// Where the password of `group`'s node is read from, for an error that says none was given:
+// "no password is configured: set pass in the node or DATABASE_DEFAULT_PASS, or PGPASSWORD,
+// or add a line for the server to ~/.pgpass (or to the file PGPASSFILE names)". The variable
+// is that of a group written as one section (see the environment rule above).
+std::string PasswordSources(std::string_view group);
 
 // The primary of `nodes` chosen by weight with `intn`; an error when there is none.
 base::Result<Node> PickPrimary(const std::vector<Node>& nodes, std::string_view group,

@@ -232,8 +232,8 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& conninfo,
   try {
     conn = std::make_unique<Conn>(WithSessionSettings(conninfo));
   } catch (const std::exception& e) {
+    // Not logged: the caller reports the error, and the operator should read it once.
     std::string text = ScrubSecrets(oneLine(e.what()), secrets);
-    LogWarning(base::Sprintf("failed to connect to database: %s", text));
     return base::Errorf("failed to connect to database: %s", text);
   }
   std::shared_ptr<DB> db(new DB(std::move(conn), std::move(secrets)));

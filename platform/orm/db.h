@@ -84,8 +84,8 @@ class Tx;
 class DB {
  public:
   // Connects with the libpq connection string `conninfo` and verifies the connection with a
-  // ping. `secrets` (passwords) are scrubbed from any error text. On failure the SQL log gets
-  // the failure and the error is returned; nothing is retried.
+  // ping. `secrets` (passwords) are scrubbed from any error text. On failure the error is
+  // returned and not logged (the caller reports it, once); nothing is retried.
   static base::Result<std::shared_ptr<DB>> Open(const std::string& conninfo,
                                                 std::vector<std::string> secrets);
 

@@ -95,7 +95,7 @@ TEST(Duration, FormatAndParse) {
   EXPECT_EQ(ParseDuration("1.5h")->count(), 5'400'000'000'000);
   EXPECT_EQ(ParseDuration("0")->count(), 0);
   EXPECT_EQ(ParseDuration("1us")->count(), 1000);
-  EXPECT_EQ(ParseDuration("1").error().Message(), R"(time: missing unit in duration "1")");
+  EXPECT_EQ(ParseDuration("1").error().Message(), R"(time: missing unit in duration "1": add a unit, such as 1s)");
   EXPECT_EQ(ParseDuration("1d").error().Message(), R"(time: unknown unit "d" in duration "1d")");
   EXPECT_EQ(ParseDuration("").error().Message(), R"(time: invalid duration "")");
   EXPECT_EQ(ParseDuration("x1s").error().Message(), R"(time: invalid duration "x1s")");

@@ -644,6 +644,25 @@ TEST_F(ConfigCDKTest, SecondInterruptEndsTheRunAtOnceWithItsAccount) {
     EXPECT_EQ(Value("SELECT count(*) FROM config_gift_cdk"), "0");
   }
   {
+    SCOPED_TRACE("--out, table locked before the first batch: the list holds no code and is removed");
+    TableLock lock(scratch_->Connect());
+    const std::string out = dir_.path() + "/none.csv";
+    RunSpec spec = Spec("config-cdk", {"issue", "--count", "3000", "--valid-until", kFuture, "--out", out});
+    spec.timeout = 30s;
+    testsupport::Child tool(spec);
+    ASSERT_TRUE(WaitForLockedCopy()) << "the tool never waited for the lock";
+    const std::vector<std::string> made = FilesStartingWith(dir_.path(), ".none.csv.");
+    ASSERT_EQ(made.size(), 1u) << "the list is written under a temporary name";
+    RunResult r = InterruptTwice(tool);
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("config-cdk: issue stopped at once by a second signal 2 (Interrupt)\n"
+                         "config-cdk: removed " + made[0] + ", which listed no code\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(FilesStartingWith(dir_.path(), ".none.csv."), std::vector<std::string>{}) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+  {
     SCOPED_TRACE("network frozen during the second batch's commit");
     cdktest::CommitProxy proxy(scratch_->fields().at("host"), std::stoi(scratch_->fields().at("port")), 2,
                                cdktest::CommitProxy::Mode::kHold);

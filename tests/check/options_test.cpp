@@ -120,7 +120,7 @@ TEST(Options, Errors) {
       {{"-test.count=18446744073709551616"}, "invalid value \"18446744073709551616\" for flag -test.count: value out of range"},
       {{"-test.parallel=9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -test.parallel: value out of range"},
       {{"-test.parallel=1.5"}, "invalid value \"1.5\" for flag -test.parallel: parse error"},
-      {{"-test.timeout=10"}, "invalid value \"10\" for flag -test.timeout: time: missing unit in duration \"10\""},
+      {{"-test.timeout=10"}, "invalid value \"10\" for flag -test.timeout: time: missing unit in duration \"10\": add a unit, such as 10s"},
       {{"-test.failfast=yes"}, "invalid boolean value \"yes\" for -test.failfast: parse error"},
       {{"-test.short="}, "invalid boolean value \"\" for -test.short: parse error"},
       {{"-test.v=loud"}, "invalid value \"loud\" for flag -test.v: invalid flag -test.v=loud"},

@@ -18,7 +18,7 @@ using testsupport::TempDir;
 TEST(Version, EveryToolPrintsTheVersionAndTheCommit) {
   const std::regex line(R"((\S+) \d+\.\d+\.\d+ \(commit ([0-9a-f]{40}( with uncommitted changes)?|unknown: .+)\)\n)");
   std::string commit;
-  for (const char* tool : {"config-migrate", "config-cdk", "boss-hook"}) {
+  for (const char* tool : {"config-migrate", "config-cdk", "config-data", "boss-hook", "config-service-check"}) {
     SCOPED_TRACE(tool);
     // Anywhere on the command line, before anything else is looked at (no configuration is read).
     for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-version"}, {"issue", "--version"}}) {
@@ -31,6 +31,7 @@ TEST(Version, EveryToolPrintsTheVersionAndTheCommit) {
       if (commit.empty()) commit = m[2];
       EXPECT_EQ(m[2], commit) << "every tool of one build names the same commit";
     }
+    if (std::string_view(tool) == "config-service-check") continue;  // -h lists the runner's options only
     const RunResult help = testsupport::Run({testsupport::BinPath(tool), {"--help"}});
     EXPECT_NE(help.out.find(cli::kVersionHelp), std::string::npos) << help.out;
   }

@@ -1,11 +1,15 @@
 // What an operator meets through the real executables: where the database password may come
-// from, which configuration file was read (or why none was), and misspelt keys of a database
-// node. Rows that need the throwaway PostgreSQL of scripts/test skip without it.
+// from, which configuration file was read (or why none was), misspelt keys and sections, the
+// link form the docs give, and boolean settings that read as true by a slip. Rows that need
+// the throwaway PostgreSQL of scripts/test skip without it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,11 +63,53 @@ std::string DatabaseYaml(const std::map<std::string, std::string>& pg, const std
   return text + extra;
 }
 
+// docs/database-drivers.md, its blanks and line breaks each made one space.
+std::string DriversDoc() {
+  std::ifstream in(std::string(KWIL_SOURCE_DIR) + "/docs/database-drivers.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string OneLine(const std::string& text) { return std::regex_replace(text, std::regex(R"(\s+)"), " "); }
+
+// The link of the docs' example, and the error the docs say a libpq string or URL gets.
+std::string DocsLink() {
+  std::smatch m;
+  const std::string doc = DriversDoc();
+  EXPECT_TRUE(std::regex_search(doc, m, std::regex(R"re(\n    link: "([^"]+)")re"))) << "no link example in the docs";
+  return m.size() > 1 ? m[1].str() : "";
+}
+std::string DocsLinkError() {
+  std::smatch m;
+  const std::string doc = OneLine(DriversDoc());
+  EXPECT_TRUE(std::regex_search(doc, m, std::regex(R"re(refuses it with `([^`]+)`)re"))) << "no link error in the docs";
+  return m.size() > 1 ? m[1].str() : "no link error in the docs";
+}
+
+// The docs' link example pointed at the throwaway server: its user, password, address and
+// database name replaced, the rest (form, query string) as the docs write it.
+std::string DocsLinkFor(const std::map<std::string, std::string>& pg) {
+  std::string link = DocsLink();
+  const std::pair<std::string, std::string> pieces[] = {
+      {"app:secret@", pg.at("user") + ":" + pg.at("password") + "@"},
+      {"(127.0.0.1:5432)", "(" + pg.at("host") + ":" + pg.at("port") + ")"},
+      {")/game", ")/" + pg.at("dbname")},
+  };
+  for (const auto& [from, to] : pieces) {
+    const size_t at = link.find(from);
+    EXPECT_NE(at, std::string::npos) << "the docs' link example has no " << from << ": " << link;
+    if (at != std::string::npos) link.replace(at, from.size(), to);
+  }
+  return "database:\n  default:\n    link: \"" + link + "\"\n";
+}
+
 RunResult RunCase(const Case& c, const TempDir& dir) {
   testsupport::RunSpec spec{testsupport::BinPath(c.program), Args(c.program), {}, dir.path()};
   // Nothing of the test's own environment may choose the file or the password.
   for (const char* name : {"KWIL_CONFIG_FILE", "KWIL_CONFIG_PATH", "DATABASE_DEFAULT_PASS", "PGPASSWORD",
-                           "PGSSLMODE", "PGUSER", "PGHOST", "PGDATABASE", "NO_COLOR", "KWIL_LOG_DEBUG"}) {
+                           "PGSSLMODE", "PGUSER", "PGHOST", "PGPORT", "PGDATABASE", "NO_COLOR", "KWIL_LOG_DEBUG",
+                           "VORLANE_AUTOMIGRATE"}) {
     spec.env[name] = std::nullopt;
   }
   spec.env["PGPASSFILE"] = dir.path() + "/no-password-file";
@@ -103,8 +149,46 @@ TEST(ConfigCases, ThroughTheExecutables) {
       {"password from the password file", "config-migrate",
        {{"config.yaml", noPass}, {"pgpass", "*:*:*:*:" + pass + "\n"}}, {{"PGPASSFILE", "DIR/pgpass"}}, true, false,
        0, {}},
-      {"no password anywhere", "config-migrate", {{"config.yaml", noPass}}, {}, true, false, 2,
-       {"failed to connect database", "no password supplied"}},
+      {"no password anywhere: said once, with where a password is read from", "config-migrate",
+       {{"config.yaml", noPass}}, {}, true, false, 2,
+       {"failed to connect database", "no password supplied (no password is configured: set pass in the node or "
+        "DATABASE_DEFAULT_PASS, or PGPASSWORD, or add a line for the server to ~/.pgpass (or to the file PGPASSFILE "
+        "names))"}, {}, {"no password supplied"}},
+      {"a connection refused is said once", "config-migrate",
+       {{"config.yaml", "database:\n  default: {type: pgsql, host: 127.0.0.1, port: 1, user: u, pass: not-it}\n"}},
+       {}, false, false, 2, {"failed to connect database\n    caused by: failed to connect to database: "}, {},
+       {"port 1 failed"}},
+      // Item: PostgreSQL's own environment fills what the node leaves out.
+      {"host, port, user and name from PGHOST, PGPORT, PGUSER and PGDATABASE", "config-migrate",
+       {{"config.yaml", "database:\n  default: {type: pgsql}\n"}},
+       {{"PGHOST", fields.at("host")}, {"PGPORT", fields.at("port")}, {"PGUSER", fields.at("user")},
+        {"PGDATABASE", fields.at("dbname")}, {"PGPASSWORD", pass}},
+       true, false, 0, {}},
+      // Item: the link form the docs give is the one start-up takes; what it refuses is told
+      // in the docs' words.
+      {"the docs' link example", "config-migrate", {{"config.yaml", DocsLinkFor(fields)}}, {}, true, false, 0, {}},
+      {"a libpq connection string as link", "config-migrate",
+       {{"config.yaml", "database:\n  default:\n    link: \"host=127.0.0.1 port=1 dbname=game\"\n"}}, {}, false,
+       false, 2, {DocsLinkError()}},
+      {"a postgres URL as link", "config-migrate",
+       {{"config.yaml", "database:\n  default:\n    link: \"postgres://app@127.0.0.1:1/game\"\n"}}, {}, false, false,
+       2, {DocsLinkError()}},
+      // Item: misspelt sections.
+      {"a misspelt database section", "config-migrate",
+       {{"config.yaml", "databse:\n  default: {type: pgsql, host: 127.0.0.1}\n"}}, {}, false, false, 2,
+       {"no database configuration found (found \"databse\": did you mean database?)"}},
+      {"a misspelt default group", "config-migrate",
+       {{"config.yaml", "database:\n  defualt: {type: pgsql, host: 127.0.0.1}\n"}}, {}, false, false, 2,
+       {"database configuration node \"default\" is not found (found \"defualt\": did you mean default?)"}},
+      // Item: a boolean setting that reads as true by a slip is named once; the conversion
+      // stays (config-migrate migrates whatever the setting says, so the run goes on).
+      {"a slip in VORLANE_AUTOMIGRATE", "config-migrate", {{"config.yaml", "server: {name: x}\n"}},
+       {{"VORLANE_AUTOMIGRATE", "flase"}}, false, false, 2, {}, {},
+       {"setting vorlane.autoMigrate is \"flase\" (from VORLANE_AUTOMIGRATE), which reads as true: only 0, f, false, "
+        "no and off, in any letter case, read as false\n"}},
+      {"a slip in the file's autoMigrate", "config-migrate", {{"config.yaml", "vorlane: {autoMigrate: ture}\n"}}, {},
+       false, false, 2, {}, {},
+       {"setting vorlane.autoMigrate is \"ture\" (from the configuration file), which reads as true"}},
       {"the variable wins over the file", "config-migrate", {{"config.yaml", DatabaseYaml(fields, "", true)}},
        {{"DATABASE_DEFAULT_PASS", "not-" + pass}}, true, false, 2, {"password authentication failed"}},
       // Item: misspelt keys; the values stay what the known keys give.
@@ -117,7 +201,7 @@ TEST(ConfigCases, ThroughTheExecutables) {
       {"another program's config.json: the tool names it", "config-migrate", {{"config.json", foreign}}, {}, false,
        false, 2,
        {"config-migrate: configuration file DIR/config.json\n",
-        "no database configuration found in configuration file \"DIR/config.json\""}},
+        "configuration file \"DIR/config.json\": no database configuration found"}},
       {"another program's config.json: config-cdk names it", "config-cdk", {{"config.json", foreign}}, {}, false,
        false, 2, {"config-cdk: configuration file DIR/config.json\n"}},
       {"another program's config.json: the check executable's debug line", "config-service-check",

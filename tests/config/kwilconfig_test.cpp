@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/config/env_guard.h"
 #include "tests/support/subprocess.h"
 
@@ -104,6 +106,41 @@ TEST_F(Settings, EnvironmentOverridesAndEmptyMeansDefault) {
   EXPECT_EQ(kwilconfig::newConfig()->Address, "7000");
   env_.Set("SERVER_ADDRESS", std::nullopt);
   EXPECT_EQ(kwilconfig::newConfig()->Address, "9090");
+}
+
+// A boolean setting whose value is no word for true or false still reads as true, as the
+// conversion says, but the operator is told: one warning naming the key, the value, where it
+// came from and the words read as false. Known words and numbers say nothing.
+TEST_F(Settings, BooleanSlipsReadAsTrueWithOneWarning) {
+  UseFile("vorlane: {eps: 2, file: {oss: {useSSL: enable}}}\n");
+  struct Case {
+    const char* value;  // of VORLANE_AUTOMIGRATE
+    bool want;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"flase", true, true}, {"ture", true, true}, {"enabled", true, true}, {"yes", true, false},
+      {"OFF", false, false}, {"t", true, false},   {"0", false, false},      {"No", false, false},
+  };
+  const std::string sslWarning =
+      "setting vorlane.file.oss.useSSL is \"enable\" (from the configuration file), which reads as true: only 0, f, "
+      "false, no and off, in any letter case, read as false\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    env_.Set("VORLANE_AUTOMIGRATE", c.value);
+    testing::internal::CaptureStdout();
+    auto config = kwilconfig::newConfig();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(config->AutoMigrate, c.want);
+    EXPECT_TRUE(config->Eps);
+    EXPECT_TRUE(config->File->Oss->UseSSL);
+    const std::string warning = std::string("setting vorlane.autoMigrate is \"") + c.value +
+                                "\" (from VORLANE_AUTOMIGRATE), which reads as true: only 0, f, false, no and off, in "
+                                "any letter case, read as false\n";
+    EXPECT_EQ(out.find(warning) != std::string::npos, c.warned) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), c.warned ? 2 : 1) << out;
+    EXPECT_TRUE(out.ends_with(sslWarning)) << out;
+  }
 }
 
 TEST_F(Settings, NumberZeroAndLetterCase) {

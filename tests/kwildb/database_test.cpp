@@ -156,6 +156,36 @@ TEST(DatabaseConfigTest, InvalidLinkOrExtraIsAnErrorWithoutSecrets) {
     ASSERT_FALSE(nodes.ok()) << link;
     EXPECT_EQ(nodes.error().Message().find("hunter2"), std::string::npos) << nodes.error().Message();
   }
+  // A link of another form is told the form it must have.
+  conf::Value root = {{"database", {{"default", {{"link", "host=db dbname=game"}}}}}};
+  EXPECT_TRUE(database::GroupNodes(root, "default")
+                  .error()
+                  .Message()
+                  .starts_with("invalid link configuration for database group \"default\": a link must have the form "
+                               "type:user:pass@protocol(host:port)/name?key=value&... (such as "))
+      << database::GroupNodes(root, "default").error().Message();
+}
+
+// A section or group not found names the entry that looks like a slip for it, and only that.
+TEST(DatabaseConfigTest, MissingSectionOrGroupSuggestsTheSlip) {
+  struct Case {
+    const char* yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"databse:\n  default: {host: h}\n", "no database configuration found (found \"databse\": did you mean database?)"},
+      {"database: [1]\nserver: {name: x}\n", "no database configuration found"},
+      {"database:\n  defualt: {host: h}\n",
+       "database configuration node \"default\" is not found (found \"defualt\": did you mean default?)"},
+      {"database:\n  Default: [{host: h}]\n",
+       "database configuration node \"default\" is not found (found \"Default\": did you mean default?)"},
+      {"database:\n  stats: {host: h}\n  deflate: 1\n", "database configuration node \"default\" is not found"},
+  };
+  for (const Case& c : cases) {
+    auto nodes = database::GroupNodes(yaml(c.yaml), "default");
+    ASSERT_FALSE(nodes.ok()) << c.yaml;
+    EXPECT_EQ(nodes.error().Message(), c.want) << c.yaml;
+  }
 }
 
 TEST(DatabaseConfigTest, PrimaryByWeight) {

@@ -415,11 +415,16 @@ TEST_F(MigrateEndToEndTest, OptionsAreCheckedBeforeAnythingRuns) {
       {{"--lock-wait=-1s"}, 2, "invalid value \"-1s\" for --lock-wait: not from 1ms to 24h"},
       {{"--lock-wait=soon"}, 2, "invalid value \"soon\" for --lock-wait: time: invalid duration \"soon\""},
       {{"--lock-waits=1s"}, 2, "config-migrate: unknown argument --lock-waits=1s"},
+      {{"--lock-timeout", "5"}, 2, "time: missing unit in duration \"5\": add a unit, such as 5s"},
   };
   for (const Case& c : cases) {
     RunResult r = Run("config-migrate", c.args);
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << r.err;
     EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.says), std::string::npos) << r.out << r.err;
+    // A usage error is the error and where the options are, not the whole help.
+    if (c.status == 2) {
+      EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Run config-migrate --help for the options.\n");
+    }
   }
   EXPECT_EQ(Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
 }

@@ -65,6 +65,19 @@ TEST(ConnStringTest, Table) {
        "user=app host=db port=5432 dbname=game sslmode=disable timezone=Asia/Shanghai connect_timeout=5"},
       {"empty name has no dbname", fields("pw", "", "", ""),
        "user=app password=pw host=db port=5432 sslmode=disable"},
+      {"empty user, host, port: no pairs, so that PGUSER, PGHOST, PGPORT and the defaults apply",
+       [] {
+         Node n = fields("", "", "", "");
+         n.User = n.Host = n.Port = "";
+         return n;
+       }(),
+       "sslmode=disable"},
+      {"only the port left out", [] {
+         Node n = fields("pw", "game", "", "");
+         n.Port = "";
+         return n;
+       }(),
+       "user=app password=pw host=db dbname=game sslmode=disable"},
       {"two extra pairs, decoded, by key", fields("pw", "g", "", "b=2&a=x+y%21"),
        "user=app password=pw host=db port=5432 dbname=g sslmode=disable a='x y!' b=2"},
       {"values with blank, quote, backslash", fields("a b'c\\d", "g", "", ""),
@@ -123,8 +136,8 @@ TEST(ConnStringTest, LinkKeysThatSetNodeFieldsAreNotSentToTheServer) {
   }
 }
 
-// libpq's parse errors quote pieces of the string; none of the password may come through,
-// neither in the error nor in the log line, and nothing connects.
+// libpq's parse errors quote pieces of the string; none of the password may come through, and
+// nothing connects. The failure is the caller's to report: no log line says it a second time.
 TEST(ConnStringTest, UnparsableLinkFailsWithoutEchoingIt) {
   struct Case {
     std::string link;
@@ -152,8 +165,7 @@ TEST(ConnStringTest, UnparsableLinkFailsWithoutEchoingIt) {
     EXPECT_TRUE(msg.starts_with("failed to connect to database: invalid connection string: ")) << msg;
     EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
     EXPECT_EQ(msg.find(c.secret), std::string::npos) << msg;
-    EXPECT_EQ(log.find(c.secret), std::string::npos) << log;
-    EXPECT_NE(log.find("[WARN]"), std::string::npos) << "the failure is logged";
+    EXPECT_EQ(log, "") << "the failure is said twice";
   }
 }
 

@@ -130,8 +130,7 @@ TEST_F(PgsqlDriverTest, RefusedLoginErrorHoldsNoPassword) {
   EXPECT_NE(db.error().Message().find("password authentication failed"), std::string::npos)
       << db.error().Message();
   EXPECT_EQ(db.error().Message().find("wrong-Secret-42"), std::string::npos);
-  EXPECT_NE(log.find("[WARN]"), std::string::npos) << "the failure is logged";
-  EXPECT_EQ(log.find("wrong-Secret-42"), std::string::npos);
+  EXPECT_EQ(log, "") << "the caller reports the failure; a log line would say it twice";
 }
 
 TEST_F(PgsqlDriverTest, UnreachablePortFails) {

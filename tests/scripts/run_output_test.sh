@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # What a first `scripts/run` prints, on a fresh clone of this repository: one line per phase on
-# standard error (no build log, no compiler warning), only the check executable built, the
-# report on standard output; and, when a phase fails, the end of its log. It builds the
-# executable from scratch, which takes minutes, so it is not part of scripts/test's suites:
+# standard error (no build log, no compiler warning), every program a user runs built and no
+# test, the report on standard output; and, when a phase fails, the end of its log. It builds
+# the programs from scratch, which takes minutes, so it is not part of scripts/test's suites:
 #   tests/scripts/run_output_test.sh [REPOSITORY]     (default: this repository's last commit)
 set -euo pipefail
 
@@ -22,15 +22,22 @@ scripts/run >"$WORK/out" 2>"$WORK/err" || status=$?
 [ "$status" -eq 0 ] || fail "scripts/run exited with $status"
 mapfile -t lines <"$WORK/err"
 [ "${#lines[@]}" -eq 1 ] || fail "want one line on standard error, got ${#lines[@]}"
-[[ "${lines[0]:-}" =~ ^scripts/run:\ building\ config-service-check\ \(log:\ build/logs/build.log\)\ \.\.\.\ done\ in\ [0-9]+s$ ]] ||
+[[ "${lines[0]:-}" =~ ^scripts/run:\ building\ the\ programs\ into\ build/bin/\ \(log:\ build/logs/build.log\)\ \.\.\.\ done\ in\ [0-9]+s$ ]] ||
   fail "unexpected phase line: ${lines[0]:-}"
 [ "$(tail -n 1 "$WORK/out")" = "PASS" ] || fail "the report does not end in PASS"
 echo "first run, standard error: $(cat "$WORK/err")" >&2
 echo "first run, standard output: $(wc -l <"$WORK/out") lines, the last: $(tail -n 1 "$WORK/out")" >&2
 grep -q "warning:" build/logs/build.log && fail "the build has warnings: $(grep -m 3 'warning:' build/logs/build.log)"
-built="$(ls build/bin)"
-[ "$built" = "config-service-check" ] || fail "built more than the executable: $built"
+# Every program of the list, and nothing else, each answering --version.
+programs="$(sed -n '/^set(KWIL_PROGRAMS$/,/^)$/{/^  /s/^  //p}' CMakeLists.txt | sort)"
+built="$(ls build/bin | sort)"
+[ -n "$programs" ] || fail "no KWIL_PROGRAMS list in CMakeLists.txt"
+[ "$built" = "$programs" ] || fail "built $(echo $built), want $(echo $programs)"
+for program in $programs; do
+  build/bin/"$program" --version >/dev/null || fail "$program --version failed"
+done
 [ -d build/tests ] && fail "the tests were built"
+[ -d build/bench ] && fail "the benchmarks were built"
 
 # run_failing FIRST_LINE WORDS: scripts/run must fail before the executable runs, with a first
 # line on standard error that matches FIRST_LINE and the end of the log, which must hold WORDS.
@@ -45,7 +52,7 @@ run_failing() {
 
 # A failing build: the phase line says so and the end of the log follows.
 echo "this is not C++" >>common/utils/generator.cpp
-run_failing '^scripts/run: building config-service-check \(log: build/logs/build.log\) \.\.\. failed after [0-9]+s; the last lines of the log:$' \
+run_failing '^scripts/run: building the programs into build/bin/ \(log: build/logs/build.log\) \.\.\. failed after [0-9]+s; the last lines of the log:$' \
   'error'
 git checkout -q common/utils/generator.cpp
 

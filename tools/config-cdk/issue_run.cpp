@@ -1,6 +1,9 @@
 #include "tools/config-cdk/issue_run.h"
 
 #include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 
@@ -121,7 +124,16 @@ std::string IssueRun::AccountAtOnce(int signal) {
   std::string where = list_.isFile() ? "in " + list_.temp() + " (left under its temporary name)" : "on standard output";
   if (stage_ == Stage::kFinishing) where += ", which was being synced to disk";
   std::string out;
-  Say(out, "stopped at once by a second " + SignalName(signal));
+  Say(out, "issue stopped at once by a second " + SignalName(signal));
+  // A list that holds only its header line would stay behind for good: nothing comes to finish
+  // it. Before the first batch is stored nothing can be in it but that line.
+  if (list_.isFile() && stored_ == 0 && stage_ != Stage::kListing && stage_ != Stage::kFinishing) {
+    if (unlink(list_.temp().c_str()) == 0) {
+      Say(out, "removed " + list_.temp() + ", which listed no code");
+    } else {
+      Say(out, base::Sprintf("could not remove %s, which lists no code: %s", list_.temp(), strerror(errno)));
+    }
+  }
   Say(out, StoredLine(stored_, count_, listed_, where));
   switch (stage_) {
     case Stage::kSending:

@@ -44,7 +44,9 @@ class IssueRun : public service::IssueListener {
 
   // The account when the run is cut short now, by `signal`, whatever the run's thread is
   // doing; empty once Finish has begun to end the run normally. Waits up to a second for a
-  // batch being listed to be written.
+  // batch being listed to be written. The --out file under its temporary name is removed when
+  // it lists no code and none is being written to it (the account says so); a file that lists
+  // codes is kept.
   std::string AccountAtOnce(int signal);
 
  private:

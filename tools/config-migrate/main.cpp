@@ -80,8 +80,10 @@ struct Options {
 Options g_options;
 std::atomic<int> g_signal{0};
 
+// What went wrong and where the options are, as the other tools say it; the whole help text
+// would bury the one line that matters.
 int BadUsage(const std::string& what) {
-  std::fprintf(stderr, "config-migrate: %s\n\n%s", what.c_str(), kUsage);
+  std::fprintf(stderr, "config-migrate: %s\nRun config-migrate --help for the options.\n", what.c_str());
   return 2;
 }
 

@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 
+#include "platform/base/format.h"
+#include "platform/log/log.h"
+
 namespace kwilconfig {
 namespace {
 
@@ -10,11 +13,26 @@ std::string Text(std::string_view key, const char* def) {
   return conf::ToText(GetCfgWithDefault(nullptr, key, def));
 }
 
-bool Bool(std::string_view key, bool def) { return conf::ToBool(GetCfgWithDefault(nullptr, key, def)); }
+// A value that reads as true without being a word for true (a slip such as "flase") turns
+// the setting on all the same; the operator is told once, at start-up.
+bool Bool(std::string_view key, bool def) {
+  const conf::Value v = GetCfgWithDefault(nullptr, key, def);
+  if (!conf::IsBoolWord(v)) logging::WriteWarning(DoubtfulBoolWarning(key, v));
+  return conf::ToBool(v);
+}
 
 }  // namespace
 
 std::shared_ptr<const sConfig> Config;
+
+std::string DoubtfulBoolWarning(std::string_view key, const conf::Value& value) {
+  const std::string var = conf::EnvName(key);
+  const char* from = std::getenv(var.c_str()) != nullptr ? var.c_str() : "the configuration file";
+  std::string text = conf::ToText(value);
+  if (text.size() > 64) text = text.substr(0, 64) + "...";  // a word was meant; the rest says nothing more
+  return base::Sprintf("setting %s is %q (from %s), which reads as true: only %s, in any letter case, read as false",
+                       key, text, from, conf::kFalseWords);
+}
 
 conf::Value GetCfgWithDefault(const void* /*ctx*/, std::string_view key, const conf::Value& defaultValue) {
   // A variable that is set wins over the file even when empty; empty then means the default.

@@ -77,8 +77,15 @@ struct sConfig {
 // even when empty (set but empty gives the default). `ctx` is unused (start-up passes none).
 conf::Value GetCfgWithDefault(const void* ctx, std::string_view key, const conf::Value& defaultValue);
 
-// A new settings record from the twelve framework keys, read in order.
+// A new settings record from the twelve framework keys, read in order. A boolean setting
+// whose value is no word for true or false (conf::IsBoolWord: "flase", "ture") reads as true,
+// as the conversion says, with one warning line (DoubtfulBoolWarning) on standard output.
 std::shared_ptr<const sConfig> newConfig();
+
+// The warning for a boolean setting `key` whose `value` is no word for true or false: names
+// the key, the value (its first 64 bytes), where it came from (the variable or the file) and
+// the words read as false.
+std::string DoubtfulBoolWarning(std::string_view key, const conf::Value& value);
 
 // The record built at start-up; null before the module's step has run.
 extern std::shared_ptr<const sConfig> Config;

@@ -45,13 +45,14 @@ std::string linkConnString(const kwildb::DatabaseNode& node) {
 
 // The pairs of the field branch, in order.
 base::Result<std::vector<Pair>> fieldPairs(const kwildb::DatabaseNode& node) {
-  std::vector<Pair> pairs = {{"user", node.User}};
-  // Without a configured password the client's own sources apply (PGPASSWORD, the password
-  // file), which an empty "password=" would shut out.
-  if (!node.Pass.empty()) pairs.emplace_back("password", node.Pass);
-  pairs.emplace_back("host", node.Host);
-  pairs.emplace_back("port", node.Port);
-  if (!node.Name.empty()) pairs.emplace_back("dbname", node.Name);
+  // A field left empty has no pair, so that the client's own defaults and environment apply
+  // (PGUSER, PGPASSWORD and the password file, PGHOST, PGPORT, PGDATABASE), which an empty
+  // "key=" would shut out.
+  std::vector<Pair> pairs;
+  for (const auto& [key, value] : {Pair{"user", node.User}, Pair{"password", node.Pass}, Pair{"host", node.Host},
+                                   Pair{"port", node.Port}, Pair{"dbname", node.Name}}) {
+    if (!value.empty()) pairs.emplace_back(key, value);
+  }
   pairs.emplace_back("sslmode", DefaultSSLMode());
   if (!node.Timezone.empty()) pairs.emplace_back("timezone", node.Timezone);
   if (!node.Extra.empty()) {
@@ -163,9 +164,7 @@ base::Error checkConnString(const std::string& conninfo, std::vector<std::string
   if (options == nullptr) {
     const std::string what = describeParseFailure(message != nullptr ? message : "");
     PQfreemem(message);
-    const std::string text = "failed to connect to database: invalid connection string: " + what;
-    orm::LogWarning(text);
-    return base::Error::New(text);
+    return base::Error::New("failed to connect to database: invalid connection string: " + what);
   }
   for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
     if (o->val != nullptr && *o->val != '\0' && std::string_view(o->keyword) == "password") secrets.emplace_back(o->val);

@@ -8,14 +8,14 @@
 //     not applied.
 //   - otherwise (no Link, or a Link in the framework's link form, whose fields the
 //     configuration reader has already filled in) the fields give
-//     "user=U password=P host=H port=N [dbname=D ]sslmode=disable", then " timezone=Z" when
+//     "user=U password=P host=H port=N dbname=D sslmode=disable", then " timezone=Z" when
 //     Timezone is set, then each pair of Extra (parsed as a query string) as " key=value",
 //     ordered by key. A value that is empty or holds a blank, a single quote or a backslash is
 //     written in libpq's quoted form ('it''s' as 'it\'s'), so it reads back unchanged.
-//     Two pairs depend on the environment:
-//       * with an empty Pass there is no "password=" pair, so that libpq's own sources apply
-//         (PGPASSWORD, the password file ~/.pgpass or PGPASSFILE); an empty "password=" would
-//         shut them out;
+//     Pairs that depend on the environment:
+//       * a field left empty (User, Pass, Host, Port, Name) has no pair, so that libpq's own
+//         defaults and environment apply (PGUSER, PGPASSWORD and the password file ~/.pgpass
+//         or PGPASSFILE, PGHOST, PGPORT, PGDATABASE); an empty "key=" would shut them out;
 //       * "sslmode=" takes PGSSLMODE when that is set and not empty, else "disable". An
 //         "sslmode" pair of Extra comes later in the string and so wins over both.
 //
