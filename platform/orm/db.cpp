@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <pqxx/pqxx>
@@ -205,6 +206,9 @@ bool SaysOnlyNotConnected(const std::string& text) {
 struct DB::Conn {
   explicit Conn(const std::string& conninfo) : c(conninfo) {}
   TrackedConnection c;
+  // Prepared queries defined on the connection: name -> text. The client library prepares
+  // each on first use in a session, and again in a session that replaced a broken one.
+  std::map<std::string, std::string> prepared;
 };
 
 std::string ScrubSecrets(std::string text, const std::vector<std::string>& secrets) {
@@ -277,8 +281,12 @@ base::Result<std::vector<Row>> DB::RunLogged(void* txp, const Query& q, const Pa
   base::Error failure;
   roundTrips_.fetch_add(1, std::memory_order_relaxed);
   try {
-    pqxx::result r = params.empty() ? tx.exec(q.sql)
-                                    : tx.exec_params(q.sql, pqxx::prepare::make_dynamic_params(params));
+    pqxx::result r;
+    if (q.prepared) {
+      r = tx.exec_prepared(Prepare(q), pqxx::prepare::make_dynamic_params(params));
+    } else {
+      r = params.empty() ? tx.exec(q.sql) : tx.exec_params(q.sql, pqxx::prepare::make_dynamic_params(params));
+    }
     rows.reserve(r.size());
     for (const auto& row : r) {
       Row out;
@@ -299,6 +307,16 @@ base::Result<std::vector<Row>> DB::RunLogged(void* txp, const Query& q, const Pa
                ScrubSecrets(describe(q), secrets_));
   if (failure) return failure;
   return rows;
+}
+
+const std::string& DB::Prepare(const Query& q) {
+  auto [it, added] = conn_->prepared.try_emplace(q.name, q.sql);
+  if (added) {
+    conn_->c.prepare(q.name, q.sql);
+  } else if (it->second != q.sql) {
+    throw pqxx::usage_error("prepared query \"" + q.name + "\" was defined with another text");
+  }
+  return it->first;
 }
 
 base::Error DB::CopyLogged(void* txp, const CopyInto& target,

@@ -38,9 +38,14 @@
 namespace orm {
 
 // One SQL statement with a name the log can show ("create table", "pg_tables.exists").
+// A prepared query is parsed and planned once per session under its name, then only executed:
+// for statements a server runs again and again. Its name must not be given to another text on
+// the same handle (the call fails), and it is prepared again in a session that replaced a
+// broken one.
 struct Query {
   std::string sql;
   std::string name;
+  bool prepared = false;
 };
 
 // A result row: one text per column, nothing for NULL.
@@ -145,6 +150,9 @@ class DB {
   DB(std::unique_ptr<Conn> conn, std::vector<std::string> secrets);
   // Runs `q` in `tx` (a pqxx transaction), logging as the SQL log says.
   base::Result<std::vector<Row>> RunLogged(void* tx, const Query& q, const Params& params);
+  // The name under which prepared query `q` runs, defining it on first use (throws when the
+  // name was defined with another text). Requires mu_.
+  const std::string& Prepare(const Query& q);
   base::Error CopyLogged(void* tx, const CopyInto& target, const std::function<base::Error(const CopySend& send)>& body);
   base::Error CopyOutLogged(void* tx, const Query& select, const CopyLine& each);
   // The error for an exception of the client library: scrubbed, one line, with its kind.

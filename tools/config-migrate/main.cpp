@@ -15,6 +15,7 @@
 
 #include "common/kwil/persistence.h"
 #include "modules/config/model/registrations.h"
+#include "modules/config/redeem/redemption_table.h"
 #include "modules/config/service/startup_list.h"
 #include "modules/dict/model/registrations.h"
 #include "platform/base/cmdline.h"
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   kwil::SetMigrationOptions(migration);
   startup::Run(model::TableRegistrations());
   startup::Run(dict::TableRegistrations());
+  startup::Run(redeem::RedemptionTableRegistrations());
   kwil::FinishMigrations();
   report.Finish();
   if (report.interrupted()) {
