@@ -197,8 +197,8 @@ PGconn* ConnectInterruptibly(const std::string& options) {
 
 // The client library's way of connecting directly, keeping an eye on its libpq handle, which
 // it does not hand out: for the reason a connection broke (libpq's error message, kept when
-// the handle is closed), the parameters the server announced, and a cancel object that
-// another thread may use while this one waits for the server.
+// the handle is closed), the parameters the server announced, and the cancel requests and the
+// shutting down that another thread may do while this one waits for the server.
 class TrackedConnect : public pqxx::connect_direct {
  public:
   explicit TrackedConnect(const std::string& options) : pqxx::connect_direct(options) {}
@@ -245,18 +245,17 @@ class TrackedConnect : public pqxx::connect_direct {
       if (handle_ != nullptr) cancel = PQgetCancel(handle_);
     }
     std::packaged_task<void()> send([cancel] {
+      if (cancel == nullptr) return;  // no connection: nothing to cancel
       char buf[256];
       (void)PQcancel(cancel, buf, sizeof buf);
       PQfreeCancel(cancel);
     });
     std::future<void> sent = send.get_future();
     if (cancel == nullptr) {
-      send = std::packaged_task<void()>([] {});  // nothing runs: nothing to cancel
-      sent = send.get_future();
       send();
-      return sent;
+    } else {
+      std::thread(std::move(send)).detach();
     }
-    std::thread(std::move(send)).detach();
     return sent;
   }
   // Shuts the connection's socket down, so that a call waiting on it returns at once with the
