@@ -53,6 +53,22 @@ class MigratePgTest : public ::testing::Test {
     return out.empty() ? TableOutcome{State::kFailed, {}, {}, base::Error::New("no run")} : out[0];
   }
 
+  // What a plan-only run on `db` (the fixture's by default) gives for one table.
+  TableOutcome Planned(const orm::Fields& fields, const std::string& table, std::shared_ptr<orm::DB> db = nullptr) {
+    auto plan = orm::MigrationRun::Open(db ? db : db_, {.planOnly = true});
+    EXPECT_TRUE(plan.ok()) << plan.error().Message();
+    if (!plan.ok()) return TableOutcome{State::kFailed, {}, {}, plan.error()};
+    return (*plan)->Migrate(*orm::BuildSchema(fields, table, Today()));
+  }
+  // The non-empty `field` of each statement of `o`, in order.
+  static std::vector<std::string> Each(const TableOutcome& o, std::string orm::Statement::*field) {
+    std::vector<std::string> out;
+    for (const orm::Statement& s : o.statements) {
+      if (!(s.*field).empty()) out.push_back(s.*field);
+    }
+    return out;
+  }
+
   void Exec(const std::string& sql) { ASSERT_FALSE(db_->Exec({sql})) << sql; }
   std::vector<std::string> Column0(const std::string& sql) {
     auto rows = db_->Rows({sql});
@@ -438,15 +454,9 @@ TEST_F(MigratePgTest, NaiveTimesAreReadInTheServicesZone) {
        "(now(), now(), '2026-03-01 10:00:00', '{}')");
   Exec("SET TIME ZONE 'America/New_York'");  // the session's zone, which is not the service's
 
-  auto plan = orm::MigrationRun::Open(db_, {.planOnly = true});
-  ASSERT_TRUE(plan.ok());
-  TableOutcome planned = (*plan)->Migrate(*orm::BuildSchema(ormtest::Everything::Fields(), "t_everything", Today()));
-  std::vector<std::string> notes;
-  for (const orm::Statement& s : planned.statements) {
-    if (!s.note.empty()) notes.push_back(s.note);
-  }
-  EXPECT_EQ(notes, std::vector<std::string>{"the times of \"when\", which name no zone, are read as Asia/Shanghai "
-                                            "time, the service's own zone"});
+  EXPECT_EQ(Each(Planned(ormtest::Everything::Fields(), "t_everything"), &orm::Statement::note),
+            std::vector<std::string>{"the times of \"when\", which name no zone, are read as Asia/Shanghai time, the "
+                                     "service's own zone"});
 
   TableOutcome o = RunOne(ormtest::Everything::Fields(), "t_everything");
   ASSERT_EQ(o.state, State::kUpdated) << o.error.Message();
@@ -508,16 +518,10 @@ TEST_F(MigratePgTest, PlanForetellsPrivilegesAndViewsAndRefusesToHideATable) {
   } drop{db_, role};
 
   // The owner's plan sees the view.
-  auto mine = orm::MigrationRun::Open(db_, {.planOnly = true});
-  ASSERT_TRUE(mine.ok());
-  TableOutcome viewed = (*mine)->Migrate(*orm::BuildSchema(ormtest::Block::Fields(), "t_block", Today()));
-  std::vector<std::string> marks;
-  for (const orm::Statement& s : viewed.statements) {
-    if (!s.willFail.empty()) marks.push_back(s.willFail);
-  }
-  EXPECT_EQ(marks, std::vector<std::string>{"will fail: the view public.monsters depends on column \"mon_id\", and "
-                                            "PostgreSQL changes no column type under a view (drop the view, migrate, "
-                                            "create it again)"});
+  EXPECT_EQ(Each(Planned(ormtest::Block::Fields(), "t_block"), &orm::Statement::willFail),
+            std::vector<std::string>{"will fail: the view public.monsters depends on column \"mon_id\", and "
+                                     "PostgreSQL changes no column type under a view (drop the view, migrate, create "
+                                     "it again)"});
 
   auto fields = scratch_->fields();
   fields["user"] = role;
